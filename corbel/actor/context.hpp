@@ -1,0 +1,54 @@
+// Cancellable contexts: a tree in which cancelling a parent cancels every descendant.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace corbel::actor {
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Callback = std::function<void()>;
+  using Registration = std::uint64_t;
+
+  // A root context, cancelled only by `cancel`.
+  static std::shared_ptr<Context> root();
+  // A child, cancelled with this context (at once if this one already is).
+  std::shared_ptr<Context> child();
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Cancels this context and its descendants; later calls do nothing.
+  void cancel();
+  bool cancelled() const;
+
+  // Runs `fn` once when the context is cancelled (at once, on this thread, if it already is).
+  // Callbacks run outside the context's lock, on the cancelling thread.
+  Registration on_cancel(Callback fn);
+  // Forgets a callback that has not run yet.
+  void forget(Registration id);
+
+  Context() = default;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  Registration next_id_ = 1;
+  std::map<Registration, Callback> callbacks_;
+  std::weak_ptr<Context> parent_;
+  Registration parent_registration_ = 0;
+};
+
+// Waits for `duration`; false when `ctx` was cancelled first (or already was). Call it from a
+// coroutine that runs on a strand (tasks are spawned on strands), so a cancel cannot race the wait.
+boost::asio::awaitable<bool> sleep_for(std::shared_ptr<Context> ctx,
+                                       std::chrono::nanoseconds duration);
+
+}  // namespace corbel::actor

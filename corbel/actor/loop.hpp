@@ -1,0 +1,35 @@
+// The one event loop: an io_context run by a fixed set of worker threads.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corbel::actor {
+
+namespace asio = boost::asio;
+
+class Loop {
+ public:
+  // Starts `threads` workers (0: the hardware's thread count, at least 2).
+  explicit Loop(unsigned threads = 0);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  bool in_loop_thread() { return io_.get_executor().running_in_this_thread(); }
+
+  // Stops the workers after the handlers that are running return, and joins them.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace corbel::actor
