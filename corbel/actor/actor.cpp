@@ -1,5 +1,7 @@
 #include "corbel/actor/actor.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
+
 namespace corbel::actor::detail {
 namespace {
 
@@ -45,7 +47,12 @@ std::size_t Mailbox::backlog() const {
 void Mailbox::schedule_locked() {
   if (scheduled_) return;
   scheduled_ = true;
-  asio::post(io_, [self = shared_from_this()] { self->run(); });
+  post_run();
+}
+
+void Mailbox::post_run() {
+  asio::post(io_, asio::bind_allocator(RunAllocator<void>(this),
+                                       [self = shared_from_this()] { self->run(); }));
 }
 
 void Mailbox::run() {
@@ -66,14 +73,14 @@ void Mailbox::run() {
     entry.fn();
     if (entry.release) entry.release->unblock();
   }
-  asio::post(io_, [self = shared_from_this()] { self->run(); });
+  post_run();
 }
 
 void Mailbox::unblock() {
   std::lock_guard lock(mu_);
   if (--blockers_ == 0 && parked_) {
     parked_ = false;
-    asio::post(io_, [self = shared_from_this()] { self->run(); });
+    post_run();
   }
 }
 

@@ -2,10 +2,11 @@
 // time, in delivery order, on the loop's threads.
 //
 // Back-pressure: `act(from, fn)` to an actor whose backlog is over `kBackPressureThreshold` pauses
-// `from` after its current closure until `fn` has run. A pause is refused when the receiver is itself
-// paused, so pauses never form a cycle and cannot deadlock.
+// `from` after its current closure until `fn` has run. A pause is refused when the receiver is
+// itself paused, so pauses never form a cycle and cannot deadlock.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "corbel/actor/loop.hpp"
 #include "corbel/actor/task.hpp"
@@ -56,7 +58,8 @@ class Ring {
  private:
   void grow() {
     std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < count_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_ = std::move(bigger);
     head_ = 0;
   }
@@ -80,10 +83,48 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     std::shared_ptr<Mailbox> release;  // a paused sender to resume once `fn` has run
   };
 
+  // Memory for the mailbox's posted run. A mailbox has at most one run posted at a time, so one
+  // slot serves every scheduling, whichever thread delivers (Asio recycles operation memory only
+  // per loop thread, so a post from a thread outside the loop would otherwise allocate every time).
+  template <typename T>
+  class RunAllocator {
+   public:
+    using value_type = T;
+    explicit RunAllocator(Mailbox* mailbox) noexcept : mailbox_(mailbox) {}
+    template <typename U>
+    RunAllocator(const RunAllocator<U>& other) noexcept : mailbox_(other.mailbox_) {}  // NOLINT
+
+    T* allocate(std::size_t n) {
+      if (sizeof(T) * n <= sizeof(mailbox_->run_slot_) && alignof(T) <= alignof(std::max_align_t) &&
+          !mailbox_->run_slot_used_.exchange(true, std::memory_order_acquire)) {
+        return reinterpret_cast<T*>(mailbox_->run_slot_);
+      }
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      if (reinterpret_cast<unsigned char*>(p) == mailbox_->run_slot_) {
+        mailbox_->run_slot_used_.store(false, std::memory_order_release);
+      } else {
+        std::allocator<T>().deallocate(p, n);
+      }
+    }
+    friend bool operator==(const RunAllocator& a, const RunAllocator& b) noexcept {
+      return a.mailbox_ == b.mailbox_;
+    }
+
+   private:
+    template <typename U>
+    friend class RunAllocator;
+    Mailbox* mailbox_;
+  };
+
   void schedule_locked();
+  void post_run();
   void run();
   void unblock();
 
+  alignas(std::max_align_t) unsigned char run_slot_[128];
+  std::atomic<bool> run_slot_used_{false};
   asio::io_context& io_;
   mutable std::mutex mu_;
   Ring<Entry> queue_;

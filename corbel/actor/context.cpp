@@ -10,11 +10,13 @@ namespace corbel::actor {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<Context> Context::root() { return std::make_shared<Context>(); }
+std::shared_ptr<Context> Context::root() {
+  return std::make_shared<Context>();
+}
 
 std::shared_ptr<Context> Context::child() {
   auto c = std::make_shared<Context>();
-  c->parent_ = weak_from_this();
+  c->parent_ = shared_from_this();
   c->parent_registration_ = on_cancel([weak = std::weak_ptr<Context>(c)] {
     if (auto alive = weak.lock()) alive->cancel();
   });
@@ -22,7 +24,7 @@ std::shared_ptr<Context> Context::child() {
 }
 
 Context::~Context() {
-  if (auto parent = parent_.lock()) parent->forget(parent_registration_);
+  if (parent_) parent_->forget(parent_registration_);
 }
 
 void Context::cancel() {
@@ -63,13 +65,19 @@ asio::awaitable<bool> sleep_for(std::shared_ptr<Context> ctx, std::chrono::nanos
   // The timer is shared with the cancel callback, which may run on another thread after this frame
   // resumed; the callback posts the cancel to our strand, so it never races the wait itself.
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, duration);
-  const auto id = ctx->on_cancel([timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
+  // The registration goes with this frame however it ends: a frame destroyed unfinished (its loop
+  // shut down) must not leave a callback holding a timer of that loop in a context that outlives
+  // it.
+  struct Registered {
+    Context& ctx;
+    Context::Registration id;
+    ~Registered() { ctx.forget(id); }
+  } registered{*ctx, ctx->on_cancel([timer] {
+                 asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+               })};
   if (ctx->cancelled()) co_return false;
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  ctx->forget(id);
   co_return !ctx->cancelled() && !ec;
 }
 

@@ -42,7 +42,9 @@ class Context : public std::enable_shared_from_this<Context> {
   bool cancelled_ = false;
   Registration next_id_ = 1;
   std::map<Registration, Callback> callbacks_;
-  std::weak_ptr<Context> parent_;
+  // Held, so that a descendant stays reachable from its ancestors' cancel even when the contexts
+  // between them are no longer referenced elsewhere. The parent holds its children only weakly.
+  std::shared_ptr<Context> parent_;
   Registration parent_registration_ = 0;
 };
 

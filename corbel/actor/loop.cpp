@@ -10,15 +10,30 @@ Loop::Loop(unsigned threads) : work_(asio::make_work_guard(io_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Loop::~Loop() { stop(); }
+Loop::~Loop() {
+  stop();
+}
 
 void Loop::stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  // A worker may stop the loop from one of its handlers: it cannot join itself, so its own thread
+  // stays listed for a later stop (the destructor's) to join. Threads are taken out under the lock
+  // and joined outside it, so that a worker calling stop never waits on a caller joining it.
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mu_);
+    work_.reset();
+    io_.stop();
+    const auto self = std::this_thread::get_id();
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->get_id() == self) {
+        ++it;
+      } else {
+        joining.push_back(std::move(*it));
+        it = threads_.erase(it);
+      }
+    }
   }
-  threads_.clear();
+  for (auto& t : joining) t.join();
 }
 
 }  // namespace corbel::actor

@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,11 +24,13 @@ class Loop {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   bool in_loop_thread() { return io_.get_executor().running_in_this_thread(); }
 
-  // Stops the workers after the handlers that are running return, and joins them.
+  // Stops the workers after the handlers that are running return, and joins them. Safe from any
+  // thread, a worker included (which is then joined by the destructor).
   void stop();
 
  private:
   asio::io_context io_;
+  std::mutex mu_;  // guards work_ and threads_ for concurrent stops
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

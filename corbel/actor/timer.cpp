@@ -17,7 +17,8 @@ bool Timer::reset(Duration after) {
   const bool was_pending = pending_;
   pending_ = true;
   const std::uint64_t generation = ++generation_;
-  timer_.expires_after(after);  // aborts a pending wait, whose handler then finds a newer generation
+  timer_.expires_after(
+      after);  // aborts a pending wait, whose handler then finds a newer generation
   timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code&) {
     self->fire(generation);
   });

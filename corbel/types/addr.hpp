@@ -40,6 +40,8 @@ class Addr {
 bool IsPublicKeyValid(std::span<const std::uint8_t> key);
 
 // Byte-wise unsigned order of keys: the tree root is the smallest key.
-inline bool less(const PublicKey& a, const PublicKey& b) { return a < b; }
+inline bool less(const PublicKey& a, const PublicKey& b) {
+  return a < b;
+}
 
 }  // namespace corbel::types

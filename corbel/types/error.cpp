@@ -6,10 +6,10 @@ namespace corbel::types {
 namespace {
 
 constexpr std::array<std::string_view, 12> kErrorNames = {
-    "ErrUndefined",  "ErrEncode",           "ErrDecode",
-    "ErrClosed",     "ErrTimeout",          "ErrBadMessage",
+    "ErrUndefined",    "ErrEncode",           "ErrDecode",
+    "ErrClosed",       "ErrTimeout",          "ErrBadMessage",
     "ErrEmptyMessage", "ErrOversizedMessage", "ErrUnrecognizedMessage",
-    "ErrPeerNotFound", "ErrBadAddress",     "ErrBadKey",
+    "ErrPeerNotFound", "ErrBadAddress",       "ErrBadKey",
 };
 
 class RoutingCategory final : public std::error_category {
@@ -59,7 +59,9 @@ Failure Failure::wrap(std::string_view context, Failure cause) {
                  std::make_shared<const Failure>(std::move(cause)));
 }
 
-Failure Failure::system(std::error_code code) { return Failure(code, code.message()); }
+Failure Failure::system(std::error_code code) {
+  return Failure(code, code.message());
+}
 
 bool Failure::is(std::error_code code) const noexcept {
   for (const Failure* f = this; f != nullptr; f = f->cause()) {

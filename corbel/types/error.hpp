@@ -79,9 +79,9 @@ class Failure {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT
   Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, Failure(e)) {}  // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, Failure(e)) {}                  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -102,7 +102,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Failure failure) : failure_(std::make_shared<Failure>(std::move(failure))) {}  // NOLINT
-  Status(Error e) : Status(Failure(e)) {}  // NOLINT
+  Status(Error e) : Status(Failure(e)) {}                                               // NOLINT
   static Status success() { return {}; }
 
   bool ok() const noexcept { return !failure_; }

@@ -90,7 +90,8 @@ class Logger {
   template <typename... A>
   static std::string join(A&&... a) {
     std::string out;
-    ((out += (out.empty() ? "" : " "), out += fmt::format("{}", std::forward<A>(a))), ...);
+    [[maybe_unused]] std::size_t i = 0;
+    ((out += (i++ == 0 ? "" : " "), out += fmt::format("{}", std::forward<A>(a))), ...);
     return out;
   }
   [[noreturn]] void exit_fatal();

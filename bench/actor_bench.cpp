@@ -1,0 +1,158 @@
+// Costs of the actor runtime: one delivery and run, one actor-to-actor hop, and a ping-pong round
+// trip, each with the heap allocations it makes (the program counts every allocation).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "corbel/actor/actor.hpp"
+#include "corbel/actor/loop.hpp"
+
+namespace {
+std::atomic<std::int64_t> allocations{0};
+}  // namespace
+
+// Every heap allocation of the program goes through one of these two (operator new calls malloc;
+// Asio takes its operation memory with aligned_alloc): count them, then hand over to the C library.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_memalign(std::size_t align, std::size_t size);
+
+extern "C" void* malloc(std::size_t size) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, size);
+}
+
+namespace corbel::actor {
+namespace {
+
+constexpr int kBatch = 1000;  // items per timed iteration (delivery from outside: state.range(0))
+
+void spin_until(const std::atomic<bool>& flag) {
+  while (!flag.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+// Reports items per second and the heap allocations per item made while `state` ran.
+class AllocationReport {
+ public:
+  explicit AllocationReport(benchmark::State& state, int batch = kBatch)
+      : state_(state), batch_(batch) {}
+  void pause() { counted_ += allocations.load() - start_; }
+  void resume() { start_ = allocations.load(); }
+  ~AllocationReport() {
+    const auto items = static_cast<double>(state_.iterations()) * batch_;
+    state_.SetItemsProcessed(static_cast<std::int64_t>(items));
+    state_.counters["allocs/item"] = static_cast<double>(counted_) / items;
+  }
+
+ private:
+  benchmark::State& state_;
+  int batch_;
+  std::int64_t counted_ = 0;
+  std::int64_t start_ = 0;
+};
+
+// An outside thread delivers a batch of small closures to one actor and waits for the last to run.
+// With a batch of 1 every delivery finds the actor idle and has to schedule it.
+void BM_DeliverFromOutside(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Loop loop(2);
+  Actor actor(loop);
+  std::uint64_t sum = 0;  // actor state
+  std::atomic<bool> drained{false};
+  auto batch = [&] {
+    drained.store(false, std::memory_order_relaxed);
+    for (int i = 0; i < size - 1; ++i) actor.act([&sum, i] { sum += static_cast<unsigned>(i); });
+    actor.act([&drained] { drained.store(true, std::memory_order_release); });
+    spin_until(drained);
+  };
+  batch();  // warm up the mailbox's ring
+  {
+    AllocationReport report(state, size);
+    for (auto _ : state) {
+      report.resume();
+      batch();
+      report.pause();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+// One actor's closure delivers a batch to another with back-pressure: the cost of one hop.
+void BM_HopBetweenActors(benchmark::State& state) {
+  Loop loop(2);
+  Actor sender(loop), receiver(loop);
+  std::uint64_t sum = 0;  // receiver state
+  std::atomic<bool> drained{false};
+  auto batch = [&] {
+    drained.store(false, std::memory_order_relaxed);
+    sender.act([&] {
+      for (int i = 0; i < kBatch - 1; ++i) {
+        receiver.act(sender, [&sum, i] { sum += static_cast<unsigned>(i); });
+      }
+      receiver.act(sender, [&drained] { drained.store(true, std::memory_order_release); });
+    });
+    spin_until(drained);
+  };
+  batch();
+  {
+    AllocationReport report(state);
+    for (auto _ : state) {
+      report.resume();
+      batch();
+      report.pause();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+// Two actors pass a ball back and forth; an item is one round trip (two hops).
+void BM_PingPong(benchmark::State& state) {
+  Loop loop(2);
+  Actor ping(loop), pong(loop);
+  int left = 0;  // ping state
+  std::atomic<bool> done{false};
+  // Ping's turn: count the round trip and send the ball over again, or finish.
+  struct Rally {
+    Actor& ping;
+    Actor& pong;
+    int& left;
+    std::atomic<bool>& done;
+    void serve() const {
+      if (left-- == 0) {
+        done.store(true, std::memory_order_release);
+        return;
+      }
+      pong.act(ping, [r = *this] { r.ping.act(r.pong, [r] { r.serve(); }); });
+    }
+  } rally{ping, pong, left, done};
+  auto batch = [&] {
+    done.store(false, std::memory_order_relaxed);
+    ping.act([&] {
+      left = kBatch;
+      rally.serve();
+    });
+    spin_until(done);
+  };
+  batch();
+  {
+    AllocationReport report(state);
+    for (auto _ : state) {
+      report.resume();
+      batch();
+      report.pause();
+    }
+  }
+}
+
+BENCHMARK(BM_DeliverFromOutside)->Arg(1)->Arg(kBatch)->UseRealTime();
+BENCHMARK(BM_HopBetweenActors)->UseRealTime();
+BENCHMARK(BM_PingPong)->UseRealTime();
+
+}  // namespace
+}  // namespace corbel::actor

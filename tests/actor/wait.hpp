@@ -1,0 +1,20 @@
+// Waiting on a condition that other threads make true, without assuming how long they take.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace corbel::actor::testing {
+
+// Polls `done` until it holds or `timeout` passes; returns its last value.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+}  // namespace corbel::actor::testing
