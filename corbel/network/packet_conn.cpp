@@ -1,0 +1,312 @@
+#include "corbel/network/packet_conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "corbel/network/peers.hpp"
+#include "corbel/network/router.hpp"
+
+namespace corbel::network {
+
+using types::Error;
+using types::Failure;
+using types::Result;
+using types::Status;
+
+namespace detail {
+
+// One read waiting for a datagram, the deadline or the close; completed exactly once.
+struct readSlot {
+  std::mutex m;
+  bool completed = false;
+  trafficHandle record;
+  Error error = Error::ErrUndefined;
+  actor::Task notify;
+
+  // Hands `tr` over (moving it) or an error; false when the read already ended otherwise.
+  bool complete(trafficHandle* tr, Error e) {
+    actor::Task wake;
+    {
+      std::lock_guard lock(m);
+      if (completed) return false;
+      completed = true;
+      if (tr != nullptr) record = std::move(*tr);
+      error = e;
+      wake = std::move(notify);
+    }
+    if (wake) wake();
+    return true;
+  }
+};
+
+// A one-way signal (the deadline passed, the connection closed) that ends the reads watching it.
+class signal {
+ public:
+  explicit signal(Error error) : error_(error) {}
+
+  void fire() {
+    std::vector<std::weak_ptr<readSlot>> watchers;
+    {
+      std::lock_guard lock(m_);
+      if (fired_) return;
+      fired_ = true;
+      watchers.swap(watchers_);
+    }
+    for (auto& w : watchers) {
+      if (auto slot = w.lock()) slot->complete(nullptr, error_);
+    }
+  }
+
+  void watch(const std::shared_ptr<readSlot>& slot) {
+    {
+      std::lock_guard lock(m_);
+      if (!fired_) {
+        std::erase_if(watchers_, [](const std::weak_ptr<readSlot>& w) { return w.expired(); });
+        watchers_.push_back(slot);
+        return;
+      }
+    }
+    slot->complete(nullptr, error_);
+  }
+
+  bool fired() const {
+    std::lock_guard lock(m_);
+    return fired_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  bool fired_ = false;
+  Error error_;
+  std::vector<std::weak_ptr<readSlot>> watchers_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A traffic message with empty paths, the largest watermark and no payload, plus the type byte.
+constexpr std::uint64_t kTrafficOverhead = 77;
+
+}  // namespace
+
+Result<std::shared_ptr<PacketConn>> PacketConn::NewPacketConn(asio::io_context& io,
+                                                              std::span<const std::uint8_t> secret,
+                                                              const std::vector<Option>& options) {
+  auto c = core::create(io, secret, options);
+  if (!c) return std::move(c).error();
+  auto conn = std::make_shared<PacketConn>(std::move(c).value());
+  conn->core_->pconn = conn;
+  return conn;
+}
+
+PacketConn::PacketConn(std::shared_ptr<network::core> c)
+    : actor(c->io),
+      core_(std::move(c)),
+      deadlineCancel_(std::make_shared<detail::signal>(Error::ErrTimeout)),
+      closed_(std::make_shared<detail::signal>(Error::ErrClosed)) {}
+
+PacketConn::~PacketConn() {
+  // Not waiting here: the last owner may be a closure on a loop thread.
+  std::lock_guard lock(closeMutex_);
+  if (closed_->fired()) return;
+  closed_->fire();
+  core_->peers->actor.act([c = core_] { c->peers->_closeAll(); });
+  core_->router->actor.act([c = core_] { c->router->_shutdown(); });
+}
+
+std::uint64_t PacketConn::MTU() const {
+  const std::uint64_t max = core_->config.peerMaxMessageSize;
+  return max > kTrafficOverhead ? max - kTrafficOverhead : 0;
+}
+
+bool PacketConn::IsClosed() const {
+  return closed_->fired();
+}
+
+// --- writing -------------------------------------------------------------------------------------
+
+Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> datagram,
+                                        std::span<const std::uint8_t> address) {
+  if (IsClosed()) return Error::ErrClosed;
+  if (address.size() != types::kPublicKeySize) return Error::ErrBadAddress;
+  if (datagram.size() > MTU()) return Error::ErrOversizedMessage;
+  trafficHandle tr = allocTraffic();
+  tr->source = core_->crypto.publicKey;
+  std::copy(address.begin(), address.end(), tr->dest.begin());
+  tr->watermark = ~std::uint64_t{0};
+  tr->payload.assign(datagram.begin(), datagram.end());
+  core_->router->sendTraffic(std::move(tr));
+  return datagram.size();
+}
+
+void PacketConn::SendLookup(std::span<const std::uint8_t> key) {
+  PublicKey dest{};
+  std::copy_n(key.begin(), std::min(key.size(), dest.size()), dest.begin());
+  core_->router->actor.act([c = core_, dest] { c->router->pathfinder._rumorSendLookup(dest); });
+}
+
+// --- receiving -----------------------------------------------------------------------------------
+
+void PacketConn::handleTraffic(actor::Actor& from, trafficHandle tr) {
+  actor.act(from, [self = shared_from_this(), tr = std::move(tr)]() mutable {
+    self->_handleTraffic(std::move(tr));
+  });
+}
+
+void PacketConn::_handleTraffic(trafficHandle tr) {
+  if (tr->dest != core_->crypto.publicKey) return;
+  while (!waiting_.empty()) {
+    auto slot = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    if (slot->complete(&tr, Error::ErrUndefined)) return;
+  }
+  recvq_.push(pqHandle(tr.release()));
+  while (recvq_.size() > core_->config.peerMaxMessageSize) recvq_.drop();
+}
+
+void PacketConn::_doPop(std::shared_ptr<detail::readSlot> slot) {
+  if (auto next = recvq_.pop()) {
+    trafficHandle tr(static_cast<traffic*>(next->packet.release()));
+    // A read that gave up meanwhile leaves the datagram to the next one.
+    if (!slot->complete(&tr, Error::ErrUndefined)) recvq_.push(pqHandle(tr.release()));
+    return;
+  }
+  waiting_.push_back(std::move(slot));
+}
+
+void PacketConn::startRead(const std::shared_ptr<detail::readSlot>& slot) {
+  closed_->watch(slot);
+  std::shared_ptr<detail::signal> deadline;
+  {
+    std::lock_guard lock(deadlineMutex_);
+    deadline = deadlineCancel_;
+  }
+  deadline->watch(slot);
+  actor.act([self = shared_from_this(), slot] { self->_doPop(slot); });
+}
+
+Result<PacketConn::readResult> PacketConn::finishRead(detail::readSlot& slot,
+                                                      std::span<std::uint8_t> buffer) {
+  if (!slot.record) return slot.error;
+  const traffic& tr = *slot.record;
+  const std::size_t n = std::min(buffer.size(), tr.payload.size());
+  std::copy_n(tr.payload.begin(), n, buffer.begin());
+  readResult out{n, types::Addr(tr.source)};
+  slot.record.reset();
+  return out;
+}
+
+asio::awaitable<Result<PacketConn::readResult>> PacketConn::readFrom(
+    std::span<std::uint8_t> buffer) {
+  auto slot = std::make_shared<detail::readSlot>();
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto initiation = [this, slot](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, core_->io.get_executor());
+    slot->notify = [handler = std::move(handler), ex]() mutable {
+      asio::post(ex, std::move(handler));
+    };
+    startRead(slot);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
+  co_return finishRead(*slot, buffer);
+}
+
+Result<PacketConn::readResult> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {
+  auto slot = std::make_shared<detail::readSlot>();
+  std::promise<void> done;
+  auto woken = done.get_future();
+  slot->notify = [&done] { done.set_value(); };
+  startRead(slot);
+  woken.wait();
+  return finishRead(*slot, buffer);
+}
+
+void PacketConn::SetReadDeadline(std::optional<TimePoint> t) {
+  std::shared_ptr<detail::signal> fireNow;
+  {
+    std::lock_guard lock(deadlineMutex_);
+    // A pending timer can no longer set the signal; one that has fired already did.
+    const std::uint64_t generation = ++deadlineGeneration_;
+    if (deadlineTimer_) deadlineTimer_->stop();
+    if (deadlineCancel_->fired())
+      deadlineCancel_ = std::make_shared<detail::signal>(Error::ErrTimeout);
+    if (!t) return;
+    const auto now = TimePoint::clock::now();
+    if (*t <= now) {
+      fireNow = deadlineCancel_;
+    } else {
+      deadlineTimer_ = actor::Timer::after(
+          core_->io, *t - now, [weak = weak_from_this(), generation, signal = deadlineCancel_] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+              std::lock_guard lock(self->deadlineMutex_);
+              if (self->deadlineGeneration_ != generation) return;
+            }
+            signal->fire();
+          });
+    }
+  }
+  if (fireNow) fireNow->fire();
+}
+
+// --- links and closing ---------------------------------------------------------------------------
+
+asio::awaitable<Status> PacketConn::handleConn(std::span<const std::uint8_t> key,
+                                               std::shared_ptr<actor::Stream> conn,
+                                               std::uint8_t prio) {
+  struct closer {
+    std::shared_ptr<actor::Stream> conn;
+    ~closer() { conn->close(); }
+  } closeOnReturn{conn};
+
+  if (key.size() != types::kPublicKeySize) co_return Error::ErrBadKey;
+  PublicKey k;
+  std::copy(key.begin(), key.end(), k.begin());
+  if (k == core_->crypto.publicKey) {
+    const std::string hex = types::to_hex(k);
+    co_return Failure(types::make_error_code(Error::ErrBadKey),
+                      types::to_string(Error::ErrBadKey) + ": Expected " + hex + ", Found " + hex,
+                      std::make_shared<const Failure>(Error::ErrBadKey));
+  }
+  auto adding = core_->peers->addPeer(conn, prio, k);
+  auto added = co_await std::move(adding);
+  if (!added) co_return std::move(added).error();
+  auto link = std::move(added).value();
+  Status ended = co_await link->handler();
+  Status removed = co_await core_->peers->removePeer(link);
+  co_return removed ? ended : removed;
+}
+
+Status PacketConn::HandleConn(std::span<const std::uint8_t> key,
+                              std::shared_ptr<actor::Stream> conn, std::uint8_t prio) {
+  std::vector<std::uint8_t> copy(key.begin(), key.end());
+  auto done = asio::co_spawn(
+      asio::make_strand(core_->io),
+      [self = shared_from_this(), copy = std::move(copy), conn = std::move(conn),
+       prio]() -> asio::awaitable<Status> {
+        auto running = self->handleConn(copy, conn, prio);
+        co_return co_await std::move(running);
+      },
+      asio::use_future);
+  return done.get();
+}
+
+Status PacketConn::Close() {
+  std::lock_guard lock(closeMutex_);
+  if (closed_->fired()) return Error::ErrClosed;
+  closed_->fire();
+  core_->peers->actor.block([this] { core_->peers->_closeAll(); });
+  core_->router->actor.block([this] { core_->router->_shutdown(); });
+  return Status::success();
+}
+
+}  // namespace corbel::network

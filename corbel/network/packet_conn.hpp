@@ -1,0 +1,113 @@
+// The routing layer's public face: a datagram socket whose addresses are Ed25519 public keys.
+// Its user hands it authenticated links to neighbours (HandleConn), writes datagrams to keys and
+// reads the datagrams addressed to this node.
+//
+// Blocking forms (ReadFrom, WriteTo, Close, HandleConn) are for threads outside the loop; the
+// asynchronous forms (readFrom, handleConn) are for coroutines on the loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corbel/actor/actor.hpp"
+#include "corbel/actor/stream.hpp"
+#include "corbel/actor/timer.hpp"
+#include "corbel/network/config.hpp"
+#include "corbel/network/core.hpp"
+#include "corbel/network/packet_queue.hpp"
+#include "corbel/network/traffic.hpp"
+#include "corbel/types/addr.hpp"
+
+namespace corbel::network {
+
+namespace detail {
+struct readSlot;
+class signal;
+}  // namespace detail
+
+class PacketConn : public std::enable_shared_from_this<PacketConn> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct readResult {
+    std::size_t n;
+    types::Addr from;
+  };
+
+  // `secret`: the 64-byte private key (seed, then public key). ErrBadKey when its public half is
+  // not a valid key; nothing is started then.
+  static types::Result<std::shared_ptr<PacketConn>> NewPacketConn(
+      asio::io_context& io, std::span<const std::uint8_t> secret,
+      const std::vector<Option>& options = {});
+
+  explicit PacketConn(std::shared_ptr<network::core> c);
+  ~PacketConn();
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  // Reads one datagram into `buffer` (the rest of a longer one is lost). ErrTimeout when the read
+  // deadline passes, ErrClosed when or after the connection closes.
+  asio::awaitable<types::Result<readResult>> readFrom(std::span<std::uint8_t> buffer);
+  types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer);
+
+  // Never waits for the network; nothing confirms delivery. `address` must be 32 bytes.
+  types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
+                                     std::span<const std::uint8_t> address);
+
+  // Closes every link and stops the router; a second call returns ErrClosed.
+  types::Status Close();
+  bool IsClosed() const;
+
+  types::Addr LocalAddr() const { return types::Addr(core_->crypto.publicKey); }
+  // The largest datagram WriteTo accepts.
+  std::uint64_t MTU() const;
+
+  // Both set the read deadline; no value clears it. Writes never wait, so there is no write
+  // deadline.
+  void SetDeadline(std::optional<TimePoint> t) { SetReadDeadline(t); }
+  void SetReadDeadline(std::optional<TimePoint> t);
+  void SetWriteDeadline(std::optional<TimePoint>) {}
+
+  // Runs an authenticated link to the neighbour `key` until it ends; `conn` is closed on return.
+  asio::awaitable<types::Status> handleConn(std::span<const std::uint8_t> key,
+                                            std::shared_ptr<actor::Stream> conn, std::uint8_t prio);
+  types::Status HandleConn(std::span<const std::uint8_t> key, std::shared_ptr<actor::Stream> conn,
+                           std::uint8_t prio);
+
+  // Starts a lookup for a (possibly partial) key without sending it anything.
+  void SendLookup(std::span<const std::uint8_t> key);
+
+  // From the router: a traffic record addressed to this node.
+  void handleTraffic(actor::Actor& from, trafficHandle tr);
+
+  network::core& core() { return *core_; }
+  actor::Actor actor;
+
+ private:
+  void _handleTraffic(trafficHandle tr);
+  void _doPop(std::shared_ptr<detail::readSlot> slot);
+  void startRead(const std::shared_ptr<detail::readSlot>& slot);
+  static types::Result<readResult> finishRead(detail::readSlot& slot,
+                                              std::span<std::uint8_t> buffer);
+
+  std::shared_ptr<network::core> core_;
+  // Owned by the actor: undelivered datagrams, and the reads waiting for one.
+  packetQueue recvq_;
+  std::vector<std::shared_ptr<detail::readSlot>> waiting_;
+
+  std::mutex deadlineMutex_;
+  std::shared_ptr<detail::signal> deadlineCancel_;  // set when the read deadline passes
+  std::shared_ptr<actor::Timer> deadlineTimer_;
+  std::uint64_t deadlineGeneration_ = 0;
+
+  std::mutex closeMutex_;
+  std::shared_ptr<detail::signal> closed_;
+};
+
+}  // namespace corbel::network

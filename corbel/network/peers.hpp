@@ -1,0 +1,153 @@
+// Peer links: the table of linked neighbours, and per link the reading loop, a buffered writer fed
+// by a small queue, and a monitor for keep-alives and the read time-out.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "corbel/actor/actor.hpp"
+#include "corbel/actor/stream.hpp"
+#include "corbel/actor/timer.hpp"
+#include "corbel/network/core.hpp"
+#include "corbel/network/packet_queue.hpp"
+#include "corbel/network/router_messages.hpp"
+
+namespace corbel::network {
+
+class peer;
+class bloom;
+
+// Keep-alives and the read time-out of one link. Runs in its own actor.
+class peerMonitor {
+ public:
+  explicit peerMonitor(peer& p);
+  actor::Actor actor;
+
+  void recv(wirePacketType type);  // a frame arrived
+  void sent(wirePacketType type);  // a frame was handed to the writer
+  void stop();                     // the link ended: forget the keep-alive timer
+
+ private:
+  void keepAlive();
+
+  peer& peer_;
+  std::shared_ptr<actor::Timer> keepAliveTimer_;
+  bool keepAliveSet_ = false;  // armed or fired and not yet answered by a sent keep-alive
+  bool deadlined_ = false;
+};
+
+// The only user of the link's write side: frames go into a buffer of 4096 bytes that is written
+// when it fills or when the link's queue has drained. Runs in its own actor.
+class peerWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit peerWriter(peer& p);
+  actor::Actor actor;
+
+  // Writes one encoded frame (from the pool; returned to it), then runs `done` on the link's actor.
+  void sendFrame(Bytes frame, wirePacketType type, actor::Task done = {});
+  void _write(std::span<const std::uint8_t> frame, wirePacketType type);
+  void flush();
+
+ private:
+  void startWrite();
+  void written();
+  void askForNext();
+  bool stalled() const { return writing_ && wbuf_.size() >= kBufferSize; }
+
+  peer& peer_;
+  Bytes wbuf_;      // frames not yet handed to the stream
+  Bytes inflight_;  // the bytes of the write in progress
+  bool writing_ = false;
+  bool flushWanted_ = false;
+  bool popWanted_ = false;  // the queue may go on once the stalled write completes
+  std::uint64_t seq_ = 0;
+};
+
+// One link to a neighbour. Its own actor holds the outgoing queue.
+class peer : public std::enable_shared_from_this<peer> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> conn,
+       const PublicKey& key, peerPort port, std::uint8_t prio, std::uint64_t order);
+
+  // Runs the link until it dies; returns the error that ended it.
+  asio::awaitable<types::Status> handler();
+
+  // Sends from another actor (usually the router), with back-pressure.
+  void sendSigReq(actor::Actor& from, const routerSigReq& req);
+  void sendSigRes(actor::Actor& from, const routerSigRes& res);
+  void sendAnnounce(actor::Actor& from, const routerAnnounce& ann);
+  void sendBloom(actor::Actor& from, std::shared_ptr<const bloom> filter);
+  void sendQueued(actor::Actor& from, pqHandle packet);
+
+  // Asked by the writer when it is idle.
+  void pop();
+
+  const std::shared_ptr<network::core> core;
+  const std::shared_ptr<actor::Stream> conn;
+  const PublicKey key;
+  const peerPort port;
+  const std::uint8_t prio;
+  const std::uint64_t order;
+  std::atomic<bool> done{false};
+
+  actor::Actor actor;
+  peerMonitor monitor;
+  peerWriter writer;
+
+  // Owned by the link's actor.
+  clock::time_point srst{};
+  clock::time_point srrt{};
+
+ private:
+  template <typename M>
+  void sendDirect(actor::Actor& from, wirePacketType type, const M& message,
+                  bool isRequest = false);
+  types::Status _handlePacket(std::span<const std::uint8_t> frame);
+  types::Status _dispatch(wirePacketType type, std::span<const std::uint8_t> body);
+  void _push(pqHandle packet);
+  bool _writeQueued(pqHandle packet);
+
+  packetQueue queue_;
+  bool ready_ = false;
+};
+
+// The peer table: ports and the links of each neighbour key. Runs in its own actor.
+class peers {
+ public:
+  explicit peers(network::core& c) : actor(c.io), core_(c) {}
+  actor::Actor actor;
+
+  // Adds a link (after checking the key, ErrBadKey). `closed` is checked inside the table's actor
+  // (ErrClosed), so no link is added once the table has been closed.
+  asio::awaitable<types::Result<std::shared_ptr<peer>>> addPeer(std::shared_ptr<actor::Stream> conn,
+                                                                std::uint8_t prio, PublicKey key);
+  // ErrPeerNotFound if the link is not in the table.
+  asio::awaitable<types::Status> removePeer(std::shared_ptr<peer> p);
+  // Closes every link's connection and refuses new links from now on. Inside the actor.
+  void _closeAll();
+
+  // Read access for tests and tools, inside the actor.
+  std::size_t _linkCount() const;
+
+ private:
+  types::Result<std::shared_ptr<peer>> _addPeer(std::shared_ptr<actor::Stream> conn,
+                                                std::uint8_t prio, const PublicKey& key);
+  types::Status _removePeer(const std::shared_ptr<peer>& p);
+
+  network::core& core_;
+  std::set<peerPort> ports_;
+  std::map<PublicKey, std::set<std::shared_ptr<peer>>> peers_;
+  std::uint64_t order_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace corbel::network

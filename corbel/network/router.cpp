@@ -1,0 +1,517 @@
+#include "corbel/network/router.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "corbel/network/packet_conn.hpp"
+#include "corbel/network/peers.hpp"
+#include "corbel/types/fatal.hpp"
+
+namespace corbel::network {
+
+using types::less;
+
+router::router(network::core& c) : actor(c.io), core(c), blooms(*this), pathfinder(*this) {
+  candidates_.reserve(1024);
+  pathfinder.init();
+}
+
+router::~router() = default;
+
+void router::start() {
+  mainTimer_ = actor::Timer::create(core.io, [weak = core.weak_from_this()] {
+    if (auto c = weak.lock()) c->router->actor.act([c] { c->router->_doMaintenance(); });
+  });
+  mainTimer_->reset(core.config.maintenancePeriod);
+  actor.act([c = core.shared_from_this()] { c->router->_doMaintenance(); });
+}
+
+void router::_shutdown() {
+  if (mainTimer_) mainTimer_->stop();
+  mainTimer_.reset();
+}
+
+void router::_doMaintenance() {
+  if (!mainTimer_) return;
+  doRoot2_ = doRoot2_ || doRoot1_;
+  _resetCache();
+  _fix();
+  _sendAnnounces();
+  blooms._doMaintenance();
+  mainTimer_->reset(core.config.maintenancePeriod);
+}
+
+// --- links ---------------------------------------------------------------------------------------
+
+void router::addPeer(std::shared_ptr<peer> p) {
+  actor.act(p->actor, [p] { p->core->router->_addPeer(p); });
+}
+
+void router::removePeer(std::shared_ptr<peer> p) {
+  actor.act(p->actor, [p] { p->core->router->_removePeer(p); });
+}
+
+void router::_addPeer(const std::shared_ptr<peer>& p) {
+  auto& links = peers[p->key];
+  if (!links.empty()) {
+    // What the neighbour already has through its other links.
+    for (const PublicKey& key : sent_[p->key]) p->sendAnnounce(actor, _announceOf(key));
+  } else {
+    sent_[p->key];
+    blooms._addInfo(p->key);
+  }
+  links.push_back({p, kInitialLag, false});
+  auto req = requests_.find(p->key);
+  if (req == requests_.end()) req = requests_.emplace(p->key, _newReq()).first;
+  p->sendSigReq(actor, req->second);
+  blooms._sendBloom(*p);
+}
+
+void router::_removePeer(const std::shared_ptr<peer>& p) {
+  auto it = peers.find(p->key);
+  if (it == peers.end()) return;
+  auto& links = it->second;
+  std::erase_if(links, [&](const link& l) { return l.p == p; });
+  if (!links.empty()) {
+    for (const link& l : links) blooms._sendBloom(*l.p);
+    return;
+  }
+  peers.erase(it);
+  sent_.erase(p->key);
+  requests_.erase(p->key);
+  responses_.erase(p->key);
+  cache_.erase(p->key);
+  blooms._removeInfo(p->key);
+}
+
+router::link* router::_findLink(const peer& p) {
+  auto it = peers.find(p.key);
+  if (it == peers.end()) return nullptr;
+  for (link& l : it->second) {
+    if (l.p.get() == &p) return &l;
+  }
+  return nullptr;
+}
+
+// --- requests and responses ----------------------------------------------------------------------
+
+routerSigReq router::_newReq() const {
+  routerSigReq req;
+  auto own = infos.find(core.crypto.publicKey);
+  req.seq = (own == infos.end() ? 0 : own->second.seq) + 1;
+  randombytes_buf(&req.nonce, sizeof req.nonce);
+  return req;
+}
+
+void router::_sendReqs() {
+  requests_.clear();
+  responses_.clear();
+  for (auto& [key, links] : peers) {
+    const routerSigReq req = _newReq();
+    requests_[key] = req;
+    for (link& l : links) {
+      l.responded = false;
+      l.p->sendSigReq(actor, req);
+    }
+  }
+}
+
+void router::_handleRequest(const std::shared_ptr<peer>& p, const routerSigReq& req) {
+  routerSigRes res;
+  static_cast<routerSigReq&>(res) = req;
+  res.port = p->port;
+  res.psig = core.crypto.sign(res.bytesForSig(p->key, core.crypto.publicKey).view());
+  p->sendSigRes(actor, res);
+}
+
+void router::_handleResponse(const std::shared_ptr<peer>& p, const routerSigRes& res,
+                             std::chrono::nanoseconds rtt) {
+  auto req = requests_.find(p->key);
+  const bool matches =
+      req != requests_.end() && req->second.seq == res.seq && req->second.nonce == res.nonce;
+  if (!matches) return;
+  responses_.try_emplace(p->key, res);
+  link* l = _findLink(*p);
+  if (l == nullptr || l->responded) return;
+  l->responded = true;
+  if (l->lag == kInitialLag) {
+    l->lag = 2 * rtt.count();
+  } else {
+    l->lag = (7 * l->lag) / 8 + std::min<std::int64_t>(rtt.count(), 2 * l->lag) / 8;
+  }
+}
+
+// --- parent choice -------------------------------------------------------------------------------
+
+std::uint64_t router::rootAndDists::distOf(const PublicKey& key) const {
+  for (const auto& [k, d] : dists) {
+    if (k == key) return d;
+  }
+  return kUnreachable;
+}
+
+router::rootAndDists router::_getRootAndDists(const PublicKey& start) const {
+  rootAndDists out;
+  PublicKey here = start;
+  for (std::uint64_t dist = 0;; ++dist) {
+    if (out.distOf(here) != kUnreachable) return out;  // a loop: no root
+    auto info = infos.find(here);
+    if (info == infos.end()) return out;
+    out.dists.emplace_back(here, dist);
+    if (info->second.parent == here) {
+      out.root = here;
+      return out;
+    }
+    here = info->second.parent;
+  }
+}
+
+std::uint64_t router::_getCost(const PublicKey& key, std::uint64_t hops) const {
+  std::uint64_t best = kUnreachable;
+  auto it = peers.find(key);
+  if (it == peers.end()) return best;
+  for (const link& l : it->second) best = std::min(best, lagMillis(l) * hops);
+  return best;
+}
+
+void router::_fix() {
+  const PublicKey& self = core.crypto.publicKey;
+  routerInfo own;
+  if (auto it = infos.find(self); it != infos.end()) own = it->second;
+
+  PublicKey bestRoot = self;
+  PublicKey bestParent = self;
+  std::uint64_t bestCost = kUnreachable;
+
+  if (peers.contains(own.parent)) {
+    auto up = _getRootAndDists(self);
+    if (up.root && less(*up.root, self)) {
+      bestRoot = *up.root;
+      bestParent = own.parent;
+      bestCost = _getCost(own.parent, up.distOf(*up.root));
+    }
+  }
+  for (const auto& [key, res] : responses_) {
+    if (!infos.contains(key)) continue;
+    auto up = _getRootAndDists(key);
+    if (!up.root || up.distOf(self) != kUnreachable) continue;
+    const std::uint64_t cost = _getCost(key, up.distOf(*up.root) + 1);
+    if (less(*up.root, bestRoot)) {
+      bestRoot = *up.root;
+      bestParent = key;
+      bestCost = cost;
+      continue;  // the switch rule below compares against this very cost and keeps it
+    }
+    if (*up.root != bestRoot) continue;
+    if ((refresh_ && 2 * cost < bestCost) || (bestParent != own.parent && cost < bestCost)) {
+      bestRoot = *up.root;
+      bestParent = key;
+      bestCost = cost;
+    }
+  }
+
+  if (!refresh_ && !doRoot1_ && !doRoot2_ && bestParent == own.parent) return;
+  auto res = responses_.find(bestParent);
+  if (res != responses_.end() && bestRoot != self && _useResponse(bestParent, res->second)) {
+    // adopted the new parent
+  } else if (doRoot2_) {
+    if (!_becomeRoot()) types::fatal();
+  } else {
+    doRoot1_ = true;
+    return;
+  }
+  refresh_ = doRoot1_ = doRoot2_ = false;
+  _sendReqs();
+}
+
+bool router::_useResponse(const PublicKey& parent, const routerSigRes& res) {
+  routerAnnounce ann;
+  static_cast<routerSigRes&>(ann) = res;
+  ann.key = core.crypto.publicKey;
+  ann.parent = parent;
+  ann.sig = core.crypto.sign(res.bytesForSig(ann.key, parent).view());
+  return _update(ann);
+}
+
+bool router::_becomeRoot() {
+  const PublicKey& self = core.crypto.publicKey;
+  routerAnnounce ann;
+  static_cast<routerSigReq&>(ann) = _newReq();
+  ann.port = 0;
+  ann.psig = core.crypto.sign(ann.bytesForSig(self, self).view());
+  ann.key = self;
+  ann.parent = self;
+  ann.sig = ann.psig;
+  if (!ann.check()) types::fatal();
+  return _update(ann);
+}
+
+// --- infos ---------------------------------------------------------------------------------------
+
+bool router::_update(const routerAnnounce& ann) {
+  if (auto it = infos.find(ann.key); it != infos.end()) {
+    const routerInfo& info = it->second;
+    if (ann.seq < info.seq) return false;
+    if (ann.seq == info.seq) {
+      const bool better =
+          less(ann.parent, info.parent) || (ann.parent == info.parent && ann.nonce < info.nonce);
+      if (!better) return false;
+    }
+  }
+  for (auto& [key, keys] : sent_) keys.erase(ann.key);
+  _resetCache();
+  infos[ann.key] = ann.getInfo();
+
+  const bool own = ann.key == core.crypto.publicKey;
+  const std::uint64_t id = nextTimerId_++;
+  auto timer = actor::Timer::create(core.io, [weak = core.weak_from_this(), key = ann.key, id] {
+    if (auto c = weak.lock()) {
+      c->router->actor.act([c, key, id] { c->router->_infoTimerFired(key, id); });
+    }
+  });
+  timer->reset(own ? core.config.routerRefresh : core.config.routerTimeout);
+  auto& slot = timers_[ann.key];
+  if (slot.timer) slot.timer->stop();
+  slot = {std::move(timer), id};
+  return true;
+}
+
+void router::_infoTimerFired(const PublicKey& key, std::uint64_t id) {
+  auto it = timers_.find(key);
+  if (it == timers_.end() || it->second.id != id) return;  // replaced or removed since
+  if (key == core.crypto.publicKey) {
+    refresh_ = true;
+    return;
+  }
+  it->second.timer->stop();
+  timers_.erase(it);
+  infos.erase(key);
+  for (auto& [k, keys] : sent_) keys.erase(key);
+  _resetCache();
+}
+
+void router::_handleAnnounce(const std::shared_ptr<peer>& p, const routerAnnounce& ann) {
+  auto sent = sent_.find(p->key);
+  if (_update(ann)) {
+    if (ann.key == core.crypto.publicKey) refresh_ = true;
+    if (sent != sent_.end()) sent->second.insert(ann.key);
+    return;
+  }
+  if (sent != sent_.end()) sent->second.insert(ann.key);
+  const routerAnnounce stored = _announceOf(ann.key);
+  if (!(stored == ann)) p->sendAnnounce(actor, stored);
+}
+
+routerAnnounce router::_announceOf(const PublicKey& key) const {
+  auto it = infos.find(key);
+  if (it == infos.end()) types::fatal();
+  return it->second.getAnnounce(key);
+}
+
+std::vector<PublicKey> router::_getAncestry(const PublicKey& key) const {
+  std::vector<PublicKey> chain;
+  PublicKey here = key;
+  for (;;) {
+    if (std::find(chain.begin(), chain.end(), here) != chain.end()) break;
+    auto info = infos.find(here);
+    if (info == infos.end()) break;
+    chain.push_back(here);
+    here = info->second.parent;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+void router::_sendAnnounces() {
+  const std::vector<PublicKey> mine = _getAncestry(core.crypto.publicKey);
+  std::vector<routerAnnounce> anns;
+  for (auto& entry : sent_) {
+    const PublicKey& neighbour = entry.first;
+    keySet& known = entry.second;
+    anns.clear();
+    auto take = [&](const std::vector<PublicKey>& keys) {
+      for (const PublicKey& key : keys) {
+        if (known.insert(key).second) anns.push_back(_announceOf(key));
+      }
+    };
+    take(mine);
+    take(_getAncestry(neighbour));
+    if (anns.empty()) continue;
+    for (const link& l : peers[neighbour]) {
+      for (const routerAnnounce& ann : anns) l.p->sendAnnounce(actor, ann);
+    }
+  }
+}
+
+// --- traffic and the link side of pathfinding ---------------------------------------------------
+
+void router::sendTraffic(trafficHandle tr) {
+  actor.act([c = core.shared_from_this(), tr = std::move(tr)]() mutable {
+    c->router->pathfinder._handleTraffic(std::move(tr));
+  });
+}
+
+void router::handleTraffic(trafficHandle tr) {
+  if (peer* next = _lookup(tr->path, &tr->watermark)) {
+    next->sendQueued(actor, pqHandle(tr.release()));
+    return;
+  }
+  if (tr->dest == core.crypto.publicKey) {
+    pathfinder._resetTimeout(tr->source);
+    if (auto conn = core.pconn.lock()) conn->handleTraffic(actor, std::move(tr));
+    return;
+  }
+  pathfinder._doBroken(*tr);
+}
+
+types::Status router::handlePathfinding(peer& from, wirePacketType type,
+                                        std::span<const std::uint8_t> body) {
+  auto self = from.shared_from_this();
+  switch (type) {
+    case wirePacketType::typeBloom: {
+      auto filter = std::make_shared<bloom>();
+      if (auto st = filter->decode(body); !st) return st;
+      actor.act(from.actor, [self, filter = std::shared_ptr<const bloom>(std::move(filter))] {
+        self->core->router->blooms._handleBloom(*self, filter);
+      });
+      return types::Status::success();
+    }
+    case wirePacketType::typePathLookup: {
+      auto lookup = makePacket<pathLookup>();
+      if (auto st = lookup->decode(body); !st) return st;
+      actor.act(from.actor, [self, lookup = std::move(lookup)] {
+        router& r = *self->core->router;
+        // Lookups travel the tree only.
+        if (r.blooms._isOnTree(self->key)) r.pathfinder._handleLookup(*lookup, self->key);
+      });
+      return types::Status::success();
+    }
+    case wirePacketType::typePathNotify: {
+      auto notify = makePacket<pathNotify>();
+      if (auto st = notify->decode(body); !st) return st;
+      actor.act(from.actor, [self, notify = std::move(notify)]() mutable {
+        self->core->router->pathfinder._handleNotify(std::move(notify));
+      });
+      return types::Status::success();
+    }
+    case wirePacketType::typePathBroken: {
+      auto broken = makePacket<pathBroken>();
+      if (auto st = broken->decode(body); !st) return st;
+      actor.act(from.actor, [self, broken = std::move(broken)]() mutable {
+        self->core->router->pathfinder._handleBroken(std::move(broken));
+      });
+      return types::Status::success();
+    }
+    case wirePacketType::typeTraffic: {
+      trafficHandle tr = allocTraffic();
+      if (auto st = tr->decode(body); !st) return st;
+      actor.act(from.actor, [self, tr = std::move(tr)]() mutable {
+        self->core->router->handleTraffic(std::move(tr));
+      });
+      return types::Status::success();
+    }
+    default:
+      return types::Error::ErrUnrecognizedMessage;  // the frame splitter already refused it
+  }
+}
+
+// --- coordinates ---------------------------------------------------------------------------------
+
+const routerPath& router::_getRootAndPath(const PublicKey& key) {
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  routerPath found;
+  std::vector<PublicKey> visited;
+  PublicKey here = key;
+  for (;;) {
+    if (std::find(visited.begin(), visited.end(), here) != visited.end()) break;
+    auto info = infos.find(here);
+    if (info == infos.end()) break;
+    visited.push_back(here);
+    if (info->second.parent == here) {
+      found.root = here;
+      std::reverse(found.path.begin(), found.path.end());
+      return cache_[key] = std::move(found);
+    }
+    found.path.push_back(info->second.port);
+    here = info->second.parent;
+  }
+  // No root: the key is its own root with empty coordinates, and nothing is cached.
+  uncached_.root = key;
+  uncached_.path.clear();
+  return uncached_;
+}
+
+std::uint64_t router::_getDist(std::span<const peerPort> coords, const PublicKey& key) {
+  const routerPath& there = _getRootAndPath(key);
+  const PublicKey root = there.root;
+  auto rootInfo = infos.find(root);
+  if (rootInfo == infos.end() || rootInfo->second.parent != root) return kUnreachable;
+  if (root != _getRootAndPath(core.crypto.publicKey).root) return kUnreachable;
+  const auto& path = there.path;  // cached: references into the cache survive later insertions
+  std::size_t common = 0;
+  while (common < path.size() && common < coords.size() && path[common] == coords[common]) {
+    ++common;
+  }
+  return coords.size() + path.size() - 2 * common;
+}
+
+peer* router::_lookup(std::span<const peerPort> coords, std::uint64_t* watermark) {
+  std::uint64_t best = kUnreachable;
+  if (watermark != nullptr) {
+    const std::uint64_t own = _getDist(coords, core.crypto.publicKey);
+    if (*watermark <= own) return nullptr;
+    *watermark = own;
+    best = own;
+  }
+  candidates_.clear();
+  for (const auto& [key, links] : peers) {
+    const std::uint64_t dist = _getDist(coords, key);
+    if (dist >= best) continue;
+    for (const link& l : links) candidates_.push_back({&l, dist, lagMillis(l)});
+  }
+  if (candidates_.empty()) return nullptr;
+
+  const candidate* choice = &candidates_.front();
+  for (const candidate& c : candidates_) {
+    if (betterHop(c, *choice)) choice = &c;
+  }
+  return choice->l->p.get();
+}
+
+std::uint64_t router::lagMillis(const link& l) {
+  const std::uint64_t ms = static_cast<std::uint64_t>(l.lag) / 1000000;
+  return ms == 0 ? 1 : ms;
+}
+
+bool router::betterHop(const candidate& c, const candidate& b) {
+  const peer& cp = *c.l->p;
+  const peer& bp = *b.l->p;
+  if (cp.key == bp.key && cp.prio != bp.prio) return cp.prio < bp.prio;
+  const std::uint64_t cost = c.dist * c.lag;
+  const std::uint64_t bestCost = b.dist * b.lag;
+  if (cost != bestCost) return cost < bestCost;
+  if (c.dist != b.dist) return c.dist < b.dist;
+  if (c.lag != b.lag) return c.lag < b.lag;
+  return cp.order < bp.order;
+}
+
+routerSnapshot router::_snapshot() {
+  routerSnapshot s;
+  const routerPath& own = _getRootAndPath(core.crypto.publicKey);
+  s.root = own.root;
+  s.coords = own.path;
+  if (auto it = infos.find(core.crypto.publicKey); it != infos.end()) {
+    s.parent = it->second.parent;
+    s.seq = it->second.seq;
+  }
+  s.infos = infos.size();
+  s.neighbours = peers.size();
+  const std::vector<PublicKey> chain = _getAncestry(core.crypto.publicKey);
+  s.chainValid = !chain.empty() && infos.at(chain.front()).parent == chain.front() &&
+                 std::all_of(chain.begin(), chain.end(),
+                             [this](const PublicKey& key) { return _announceOf(key).check(); });
+  return s;
+}
+
+}  // namespace corbel::network

@@ -1,0 +1,155 @@
+// The spanning-tree router: signed parent relations, the infos of the node's own chain and its
+// neighbours' chains, parent choice, and the tree coordinates that greedy forwarding uses. One
+// actor; the bloom filters and the pathfinder live inside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corbel/actor/actor.hpp"
+#include "corbel/actor/timer.hpp"
+#include "corbel/network/blooms.hpp"
+#include "corbel/network/core.hpp"
+#include "corbel/network/key_map.hpp"
+#include "corbel/network/pathfinder.hpp"
+#include "corbel/network/router_messages.hpp"
+
+namespace corbel::network {
+
+class peer;
+
+// The cached tree coordinates of one key.
+struct routerPath {
+  PublicKey root{};
+  Path path;
+};
+
+// What a test or a simulation can read of a router's state.
+struct routerSnapshot {
+  PublicKey root{};
+  PublicKey parent{};
+  Path coords;
+  std::uint64_t seq = 0;
+  std::size_t infos = 0;
+  std::size_t neighbours = 0;
+  bool chainValid = false;  // every info from here to the root is signed by both ends
+};
+
+class router {
+ public:
+  // A link as the router sees it.
+  struct link {
+    std::shared_ptr<peer> p;
+    std::int64_t lag;  // smoothed round trip, ns; kInitialLag until the first sample
+    bool responded;    // answered the current request
+  };
+
+  static constexpr std::int64_t kInitialLag = 4294967295;
+  static constexpr std::uint64_t kUnreachable = ~std::uint64_t{0};
+
+  explicit router(network::core& c);
+  ~router();
+  actor::Actor actor;
+
+  // Runs the first maintenance pass at once, then one per maintenance period.
+  void start();
+
+  // Delivered by a link when its reading loop starts and ends.
+  void addPeer(std::shared_ptr<peer> p);
+  void removePeer(std::shared_ptr<peer> p);
+
+  // Inside the actor, after the link decoded (and for responses and announcements checked) them.
+  void _handleRequest(const std::shared_ptr<peer>& p, const routerSigReq& req);
+  void _handleResponse(const std::shared_ptr<peer>& p, const routerSigRes& res,
+                       std::chrono::nanoseconds rtt);
+  void _handleAnnounce(const std::shared_ptr<peer>& p, const routerAnnounce& ann);
+  void _shutdown();
+
+  // Decodes the bodies of the lookup, notify, broken, bloom and traffic messages on the link's
+  // side and delivers them to the router.
+  types::Status handlePathfinding(peer& from, wirePacketType type,
+                                  std::span<const std::uint8_t> body);
+
+  // A locally written datagram (no sender): the pathfinder gives it a path or holds it.
+  void sendTraffic(trafficHandle tr);
+  // Forwards a traffic message, delivers it here, or reports it broken. Inside the actor.
+  void handleTraffic(trafficHandle tr);
+
+  // Coordinates and greedy forwarding.
+  const routerPath& _getRootAndPath(const PublicKey& key);
+  std::uint64_t _getDist(std::span<const peerPort> coords, const PublicKey& key);
+  // The link to forward a packet for `coords` on; lowers *watermark to the own distance.
+  peer* _lookup(std::span<const peerPort> coords, std::uint64_t* watermark);
+
+  // This node's own tree coordinates.
+  const Path& ownPath() { return _getRootAndPath(core.crypto.publicKey).path; }
+
+  routerSnapshot _snapshot();
+
+  // State shared with the bloom filters and the pathfinder (inside the actor only).
+  network::core& core;
+  keyMap<std::vector<link>> peers;
+  keyMap<routerInfo> infos;
+  network::blooms blooms;
+  network::pathfinder pathfinder;
+
+ private:
+  struct rootAndDists {
+    std::optional<PublicKey> root;
+    std::vector<std::pair<PublicKey, std::uint64_t>> dists;
+    std::uint64_t distOf(const PublicKey& key) const;
+  };
+  struct infoTimer {
+    std::shared_ptr<actor::Timer> timer;
+    std::uint64_t id;
+  };
+
+  void _doMaintenance();
+  void _resetCache() { cache_.clear(); }
+  void _fix();
+  rootAndDists _getRootAndDists(const PublicKey& start) const;
+  std::uint64_t _getCost(const PublicKey& key, std::uint64_t hops) const;
+  bool _useResponse(const PublicKey& parent, const routerSigRes& res);
+  bool _becomeRoot();
+  routerSigReq _newReq() const;
+  void _sendReqs();
+  bool _update(const routerAnnounce& ann);
+  void _infoTimerFired(const PublicKey& key, std::uint64_t id);
+  std::vector<PublicKey> _getAncestry(const PublicKey& key) const;
+  void _sendAnnounces();
+  routerAnnounce _announceOf(const PublicKey& key) const;
+  link* _findLink(const peer& p);
+  void _addPeer(const std::shared_ptr<peer>& p);
+  void _removePeer(const std::shared_ptr<peer>& p);
+
+  keyMap<keySet> sent_;
+  keyMap<infoTimer> timers_;
+  keyMap<routerPath> cache_;
+  keyMap<routerSigReq> requests_;
+  keyMap<routerSigRes> responses_;
+  bool refresh_ = false;
+  bool doRoot1_ = false;
+  bool doRoot2_ = true;
+  std::shared_ptr<actor::Timer> mainTimer_;
+  std::uint64_t nextTimerId_ = 1;
+  struct candidate {
+    const link* l;
+    std::uint64_t dist;
+    std::uint64_t lag;  // whole milliseconds, at least 1
+  };
+  static std::uint64_t lagMillis(const link& l);
+  // Whether c is a better next hop than b: prio between links to one neighbour, then cost.
+  static bool betterHop(const candidate& c, const candidate& b);
+
+  std::vector<candidate> candidates_;  // scratch of _lookup
+  routerPath uncached_;                // the answer for a key without a root, never cached
+};
+
+}  // namespace corbel::network

@@ -1,0 +1,134 @@
+#include "corbel/network/traffic.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "corbel/network/pool.hpp"
+
+namespace corbel::network {
+namespace {
+
+// Records waiting for reuse; idle ones beyond the cap are freed.
+class trafficPool {
+ public:
+  static constexpr std::size_t kMaxIdle = 4096;
+
+  traffic* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        traffic* t = idle_.back();
+        idle_.pop_back();
+        return t;
+      }
+    }
+    return new traffic();
+  }
+
+  void give(traffic* t) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(t);
+        return;
+      }
+    }
+    delete t;
+  }
+
+  ~trafficPool() {
+    for (traffic* t : idle_) delete t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<traffic*> idle_;
+};
+
+trafficPool& pool() {
+  static trafficPool p;
+  return p;
+}
+
+// Advances `buf` past one well-formed path; false (buf unchanged) otherwise.
+bool skipPath(std::span<const std::uint8_t>& buf) {
+  auto rest = buf;
+  for (;;) {
+    std::uint64_t port = 0;
+    if (!wireChopUint(port, rest)) return false;
+    if (port == 0) break;
+  }
+  buf = rest;
+  return true;
+}
+
+}  // namespace
+
+trafficHandle allocTraffic() {
+  traffic* t = pool().take();
+  t->payload = allocBytes(0);
+  return trafficHandle(t);
+}
+
+void traffic::release() {
+  freeBytes(std::move(payload));
+  payload = Bytes();
+  path.clear();
+  from.clear();
+  source = {};
+  dest = {};
+  watermark = ~std::uint64_t{0};
+  pool().give(this);
+}
+
+std::size_t traffic::size() const {
+  return wireSizePath(path) + wireSizePath(from) + 2 * types::kPublicKeySize +
+         wireSizeUint(watermark) + payload.size();
+}
+
+void traffic::encode(Bytes& out) const {
+  const std::size_t start = out.size();
+  wireAppendPath(out, path);
+  wireAppendPath(out, from);
+  wireAppendSlice(out, source);
+  wireAppendSlice(out, dest);
+  wireAppendUint(out, watermark);
+  wireAppendSlice(out, payload);
+  wireCheckAppended(out, start, size());
+}
+
+types::Status traffic::decode(std::span<const std::uint8_t> data) {
+  // Validate everything first, so that the record's own buffers can be reused without a
+  // half-decoded state on failure.
+  auto rest = data;
+  const auto pathStart = rest;
+  if (!skipPath(rest)) return types::Error::ErrDecode;
+  const auto fromStart = rest;
+  if (!skipPath(rest)) return types::Error::ErrDecode;
+  PublicKey s;
+  PublicKey d;
+  std::uint64_t w = 0;
+  if (!wireChopSlice(s, rest) || !wireChopSlice(d, rest) || !wireChopUint(w, rest)) {
+    return types::Error::ErrDecode;
+  }
+  path.clear();
+  from.clear();
+  wireDecodePath(path, pathStart);
+  wireDecodePath(from, fromStart);
+  source = s;
+  dest = d;
+  watermark = w;
+  payload.assign(rest.begin(), rest.end());
+  return types::Status::success();
+}
+
+void traffic::copyFrom(const traffic& other) {
+  path.assign(other.path.begin(), other.path.end());
+  from.assign(other.from.begin(), other.from.end());
+  source = other.source;
+  dest = other.dest;
+  watermark = other.watermark;
+  payload.assign(other.payload.begin(), other.payload.end());
+}
+
+}  // namespace corbel::network

@@ -1,0 +1,34 @@
+// Byte strings written as hex in test tables; spaces are ignored.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "corbel/types/byte_pool.hpp"
+
+namespace corbel::network::test {
+
+inline types::Bytes fromHex(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad hex digit");
+  };
+  types::Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    if (high < 0) {
+      high = digit(c);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | digit(c)));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+}  // namespace corbel::network::test

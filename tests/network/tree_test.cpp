@@ -1,0 +1,154 @@
+// The spanning tree over in-process meshes: every connected group of nodes agrees on its smallest
+// key as root, every chain of parent relations verifies, and the tree heals when nodes or links go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/mesh/mesh.hpp"
+
+namespace ostrelld::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kTimeScale = 20;
+constexpr auto kConvergeLimit = 30s;
+
+// Time-scaled protocol timers, but links never time out: a pipe that a busy (sanitised) build
+// leaves idle for a while must not drop out of the topology that the test expects.
+mesh::options meshOptions(std::uint64_t seed) {
+  mesh::options o;
+  o.time_scale = kTimeScale;
+  o.seed = seed;
+  o.extra.push_back([](network::config& c) { c.peerTimeout = std::chrono::minutes(1); });
+  return o;
+}
+
+std::size_t smallestKeyIndex(const mesh& m, const std::set<std::size_t>& among) {
+  return *std::min_element(among.begin(), among.end(),
+                           [&](std::size_t a, std::size_t b) { return m.key(a) < m.key(b); });
+}
+
+std::set<std::size_t> allNodes(const mesh& m) {
+  std::set<std::size_t> out;
+  for (std::size_t i = 0; i < m.size(); ++i) out.insert(i);
+  return out;
+}
+
+struct convergenceCase {
+  std::string name;
+  topology shape;
+  std::size_t nodes;
+  std::uint64_t seed;
+};
+
+class TreeConvergence : public testing::TestWithParam<convergenceCase> {};
+
+TEST_P(TreeConvergence, AgreesOnSmallestKeyAndHealsWhenRootIsCutOff) {
+  const convergenceCase& c = GetParam();
+  mesh m(c.nodes, meshOptions(c.seed));
+  std::mt19937_64 rng(c.seed);
+  const edge_list edges = make_edges(c.shape, c.nodes, 3, rng);
+  m.link_all(edges);
+
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit)) << "no agreement on the first root";
+  const std::size_t root = smallestKeyIndex(m, allNodes(m));
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const auto s = m.snapshot(i);
+    EXPECT_EQ(s.root, m.key(root)) << "node " << i;
+    EXPECT_EQ(s.coords.empty(), i == root) << "node " << i;
+  }
+  EXPECT_TRUE(m.chains_valid());
+
+  for (auto [a, b] : edges) {
+    if (a == root || b == root) m.cut(a, b);
+  }
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit)) << "no agreement after cutting the root off";
+  EXPECT_TRUE(m.chains_valid());
+
+  const auto alone = m.snapshot(root);
+  EXPECT_EQ(alone.root, m.key(root));
+  EXPECT_EQ(alone.parent, m.key(root));
+  EXPECT_EQ(alone.neighbours, 0u);
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i != root) {
+      EXPECT_NE(m.snapshot(i).root, m.key(root)) << "node " << i;
+    }
+  }
+  if (c.shape == topology::ring || c.shape == topology::random) {
+    // The ring stays connected without the root; the random graph need not, so only check that
+    // whoever shares a group with the next smallest key follows it.
+    std::set<std::size_t> rest = allNodes(m);
+    rest.erase(root);
+    const std::size_t next = smallestKeyIndex(m, rest);
+    for (std::size_t i : rest) {
+      if (m.expected_root(i) == m.key(next)) {
+        EXPECT_EQ(m.snapshot(i).root, m.key(next)) << "node " << i;
+      }
+    }
+    if (c.shape == topology::ring) {
+      for (std::size_t i : rest) EXPECT_EQ(m.snapshot(i).root, m.key(next)) << "node " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Topologies, TreeConvergence,
+                         testing::Values(convergenceCase{"line", topology::line, 12, 1},
+                                         convergenceCase{"ring", topology::ring, 16, 2},
+                                         convergenceCase{"star", topology::star, 16, 3},
+                                         convergenceCase{"random", topology::random, 20, 4},
+                                         convergenceCase{"random2", topology::random, 16, 5}),
+                         [](const testing::TestParamInfo<convergenceCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Tree, LargerKeyBecomesChildOfSmaller) {
+  mesh m(2, meshOptions(7));
+  m.link(0, 1);
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit));
+  const std::size_t small = m.key(0) < m.key(1) ? 0 : 1;
+  const std::size_t large = 1 - small;
+
+  const auto parent = m.snapshot(small);
+  EXPECT_EQ(parent.root, m.key(small));
+  EXPECT_EQ(parent.parent, m.key(small));
+  EXPECT_TRUE(parent.coords.empty());
+
+  const auto child = m.snapshot(large);
+  EXPECT_EQ(child.root, m.key(small));
+  EXPECT_EQ(child.parent, m.key(small));
+  ASSERT_EQ(child.coords.size(), 1u);
+  EXPECT_EQ(child.coords[0], 1u) << "the only neighbour of the root has its first port";
+  EXPECT_GT(child.seq, 1u) << "the first own info is a root info";
+  EXPECT_TRUE(m.chains_valid());
+}
+
+TEST(Tree, KilledMiddleNodeSplitsLineIntoTwoTrees) {
+  constexpr std::size_t kNodes = 9;
+  constexpr std::size_t kMiddle = kNodes / 2;
+  mesh m(kNodes, meshOptions(11));
+  std::mt19937_64 rng(11);
+  m.link_all(make_edges(topology::line, kNodes, 2, rng));
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit));
+
+  m.kill(kMiddle);
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit));
+  EXPECT_TRUE(m.chains_valid());
+
+  std::set<std::size_t> left, right;
+  for (std::size_t i = 0; i < kMiddle; ++i) left.insert(i);
+  for (std::size_t i = kMiddle + 1; i < kNodes; ++i) right.insert(i);
+  for (const auto* side : {&left, &right}) {
+    const PublicKey root = m.key(smallestKeyIndex(m, *side));
+    for (std::size_t i : *side) EXPECT_EQ(m.snapshot(i).root, root) << "node " << i;
+  }
+}
+
+}  // namespace
+}  // namespace ostrelld::mesh

@@ -1,0 +1,322 @@
+#include "tools/mesh/mesh.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <numeric>
+#include <thread>
+
+#include "corbel/actor/pipe.hpp"
+#include "corbel/network/peers.hpp"
+#include "corbel/network/wire.hpp"
+
+namespace ostrelld::mesh {
+
+namespace asio = boost::asio;
+using corbel::actor::Stream;
+
+namespace {
+
+// Passes everything through and counts the frames and bytes written.
+class counting_stream final : public Stream {
+ public:
+  counting_stream(std::shared_ptr<Stream> inner, std::shared_ptr<traffic_counters> counters)
+      : inner_(std::move(inner)), counters_(std::move(counters)) {}
+
+  asio::awaitable<corbel::types::Result<std::size_t>> read_some(
+      std::span<std::uint8_t> into) override {
+    return inner_->read_some(into);
+  }
+
+  asio::awaitable<corbel::types::Status> write_all(std::span<const std::uint8_t> data) override {
+    count(data);
+    return inner_->write_all(data);
+  }
+
+  void close() override { inner_->close(); }
+  void set_read_deadline(std::optional<TimePoint> d) override { inner_->set_read_deadline(d); }
+  std::string local_address() const override { return inner_->local_address(); }
+  std::string remote_address() const override { return inner_->remote_address(); }
+
+ private:
+  // Only the writer of the link calls write_all, one call at a time.
+  void count(std::span<const std::uint8_t> data) {
+    counters_->bytes += data.size();
+    for (std::size_t i = 0; i < data.size();) {
+      if (type_pending_) {
+        type_pending_ = false;
+        if (data[i] < counters_->by_type.size()) ++counters_->by_type[data[i]];
+      }
+      if (skip_ > 0) {
+        const std::size_t n = std::min<std::uint64_t>(skip_, data.size() - i);
+        skip_ -= n;
+        i += n;
+        continue;
+      }
+      if (length_.feed(data[i++]) == network::wireUintReader::step::done) {
+        skip_ = length_.value();
+        length_.reset();
+        type_pending_ = skip_ > 0;
+        ++counters_->frames;
+      }
+    }
+  }
+
+  std::shared_ptr<Stream> inner_;
+  std::shared_ptr<traffic_counters> counters_;
+  network::wireUintReader length_;
+  std::uint64_t skip_ = 0;
+  bool type_pending_ = false;  // the next byte is a frame's type
+};
+
+}  // namespace
+
+std::optional<topology> parse_topology(std::string_view name) {
+  if (name == "line") return topology::line;
+  if (name == "ring") return topology::ring;
+  if (name == "star") return topology::star;
+  if (name == "random") return topology::random;
+  return std::nullopt;
+}
+
+edge_list make_edges(topology t, std::size_t nodes, std::size_t degree, std::mt19937_64& rng) {
+  edge_list edges;
+  if (nodes < 2) return edges;
+  switch (t) {
+    case topology::line:
+    case topology::ring:
+      for (std::size_t i = 0; i + 1 < nodes; ++i) edges.emplace_back(i, i + 1);
+      if (t == topology::ring && nodes > 2) edges.emplace_back(nodes - 1, 0);
+      break;
+    case topology::star:
+      for (std::size_t i = 1; i < nodes; ++i) edges.emplace_back(0, i);
+      break;
+    case topology::random: {
+      // A random spanning tree keeps the graph connected; random extra edges raise the degree.
+      std::vector<std::size_t> order(nodes);
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), rng);
+      std::set<std::pair<std::size_t, std::size_t>> seen;
+      auto add = [&](std::size_t a, std::size_t b) {
+        if (a == b) return;
+        if (!seen.insert({std::min(a, b), std::max(a, b)}).second) return;
+        edges.emplace_back(a, b);
+      };
+      for (std::size_t i = 1; i < nodes; ++i) {
+        add(order[i], order[std::uniform_int_distribution<std::size_t>(0, i - 1)(rng)]);
+      }
+      const std::size_t target = std::max<std::size_t>(nodes - 1, nodes * degree / 2);
+      const std::size_t complete = nodes * (nodes - 1) / 2;
+      std::uniform_int_distribution<std::size_t> pick(0, nodes - 1);
+      while (edges.size() < std::min(target, complete)) add(pick(rng), pick(rng));
+      break;
+    }
+  }
+  return edges;
+}
+
+mesh::mesh(std::size_t nodes, options opts)
+    : loop_(opts.threads), counters_(std::make_shared<traffic_counters>()) {
+  if (sodium_init() < 0) std::abort();
+  std::vector<network::Option> all{network::WithTimeScale(opts.time_scale)};
+  all.insert(all.end(), opts.extra.begin(), opts.extra.end());
+  period_ = network::makeConfig(all).maintenancePeriod;
+
+  std::mt19937_64 rng(opts.seed);
+  for (std::size_t i = 0; i < nodes; ++i) {
+    std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed;
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    corbel::types::PrivateKey secret;
+    PublicKey pub;
+    crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data());
+    auto conn = network::PacketConn::NewPacketConn(loop_.io(), secret, all);
+    if (!conn) std::abort();  // generated keys are always valid
+    nodes_.push_back(std::move(conn).value());
+    keys_.push_back(pub);
+    alive_.push_back(true);
+  }
+}
+
+mesh::~mesh() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) kill(i);
+  // Let the link tasks see their closed pipes and finish before the loop stops.
+  for (int i = 0; i < 2000 && running_.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  loop_.stop();
+}
+
+void mesh::link(std::size_t a, std::size_t b, std::uint8_t prio) {
+  auto [pa, pb] = corbel::actor::make_pipe(loop_.io());
+  auto end_a = std::make_shared<counting_stream>(pa, counters_);
+  auto end_b = std::make_shared<counting_stream>(pb, counters_);
+  links_.push_back({a, b, end_a, end_b});
+  auto run = [this, prio](std::shared_ptr<network::PacketConn> conn, PublicKey peer,
+                          std::shared_ptr<Stream> stream) {
+    ++running_;
+    asio::co_spawn(
+        asio::make_strand(loop_.io()),
+        [this, conn, peer, stream, prio]() -> asio::awaitable<void> {
+          auto running = conn->handleConn(peer, stream, prio);
+          (void)co_await std::move(running);
+          --running_;
+        },
+        asio::detached);
+  };
+  run(nodes_[a], keys_[b], end_a);
+  run(nodes_[b], keys_[a], end_b);
+}
+
+void mesh::link_all(const edge_list& edges) {
+  for (auto [a, b] : edges) link(a, b);
+}
+
+void mesh::cut(std::size_t a, std::size_t b) {
+  for (auto& l : links_) {
+    if ((l.a == a && l.b == b) || (l.a == b && l.b == a)) {
+      l.end_a->close();
+      l.end_b->close();
+    }
+  }
+  std::erase_if(
+      links_, [&](const pipe_link& l) { return (l.a == a && l.b == b) || (l.a == b && l.b == a); });
+}
+
+void mesh::kill(std::size_t i) {
+  if (!alive_[i]) return;
+  alive_[i] = false;
+  (void)nodes_[i]->Close();
+  std::erase_if(links_, [&](const pipe_link& l) { return l.a == i || l.b == i; });
+}
+
+network::routerSnapshot mesh::snapshot(std::size_t i) {
+  auto& r = *nodes_[i]->core().router;
+  return r.actor.block([&r] { return r._snapshot(); });
+}
+
+bool mesh::chains_valid() {
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (alive_[i] && !snapshot(i).chainValid) return false;
+  }
+  return true;
+}
+
+PublicKey mesh::expected_root(std::size_t i) const {
+  std::vector<std::vector<std::size_t>> adj(size());
+  for (const auto& l : links_) {
+    adj[l.a].push_back(l.b);
+    adj[l.b].push_back(l.a);
+  }
+  std::vector<bool> seen(size());
+  std::vector<std::size_t> todo{i};
+  seen[i] = true;
+  PublicKey best = keys_[i];
+  while (!todo.empty()) {
+    const std::size_t n = todo.back();
+    todo.pop_back();
+    best = std::min(best, keys_[n]);
+    for (std::size_t m : adj[n]) {
+      if (!seen[m] && alive_[m]) {
+        seen[m] = true;
+        todo.push_back(m);
+      }
+    }
+  }
+  return best;
+}
+
+bool mesh::agreed() {
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (alive_[i] && snapshot(i).root != expected_root(i)) return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::nanoseconds> mesh::wait_for_agreement(std::chrono::nanoseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto poll = std::max<std::chrono::nanoseconds>(period_ / 4, std::chrono::milliseconds(1));
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (agreed()) return std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(poll);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> mesh::index_of(const PublicKey& key) const {
+  auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - keys_.begin());
+}
+
+std::optional<std::size_t> mesh::shortest_hops(std::size_t a, std::size_t b) const {
+  std::vector<std::vector<std::size_t>> adj(size());
+  for (const auto& l : links_) {
+    adj[l.a].push_back(l.b);
+    adj[l.b].push_back(l.a);
+  }
+  std::vector<std::size_t> dist(size(), SIZE_MAX);
+  std::vector<std::size_t> queue{a};
+  dist[a] = 0;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::size_t n = queue[head];
+    if (n == b) return dist[n];
+    for (std::size_t m : adj[n]) {
+      if (dist[m] == SIZE_MAX && alive_[m]) {
+        dist[m] = dist[n] + 1;
+        queue.push_back(m);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::size_t>> mesh::trace(std::size_t src, std::size_t dst) {
+  auto& origin = *nodes_[src]->core().router;
+  auto path = origin.actor.block([&origin, key = keys_[dst]]() -> std::optional<network::Path> {
+    const network::Path* p = origin.pathfinder._pathOf(key);
+    if (p == nullptr) return std::nullopt;
+    return *p;
+  });
+  if (!path) return std::nullopt;
+  std::vector<std::size_t> hops{src};
+  std::uint64_t watermark = ~std::uint64_t{0};
+  for (std::size_t n = src; hops.size() <= size();) {
+    auto& r = *nodes_[n]->core().router;
+    auto next = r.actor.block([&]() -> std::optional<PublicKey> {
+      network::peer* p = r._lookup(*path, &watermark);
+      if (p == nullptr) return std::nullopt;
+      return p->key;
+    });
+    if (!next) return n == dst ? std::optional(hops) : std::nullopt;
+    auto index = index_of(*next);
+    if (!index) return std::nullopt;
+    n = *index;
+    hops.push_back(n);
+  }
+  return std::nullopt;
+}
+
+void mesh::start_readers(deliver_fn deliver) {
+  deliver_ = std::make_shared<deliver_fn>(std::move(deliver));
+  for (std::size_t i = 0; i < size(); ++i) {
+    ++running_;
+    asio::co_spawn(
+        asio::make_strand(loop_.io()),
+        [this, i, conn = nodes_[i], deliver = deliver_]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(conn->MTU());
+          for (;;) {
+            auto reading = conn->readFrom(buffer);
+            auto got = co_await std::move(reading);
+            if (!got) break;  // closed
+            (*deliver)(i, got->from.key(), std::span(buffer).first(got->n));
+          }
+          --running_;
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace ostrelld::mesh

@@ -1,0 +1,119 @@
+// A mesh of in-process routing nodes joined by in-memory pipes, in any topology: the test bed of
+// the routing layer's tests and of the mesh simulator. Everything runs the real routing code.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corbel/actor/loop.hpp"
+#include "corbel/actor/stream.hpp"
+#include "corbel/network/config.hpp"
+#include "corbel/network/packet_conn.hpp"
+#include "corbel/network/router.hpp"
+
+namespace ostrelld::mesh {
+
+namespace network = corbel::network;
+using corbel::types::PublicKey;
+
+// Frames and bytes written on every link, counted at the streams.
+struct traffic_counters {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::array<std::atomic<std::uint64_t>, 10> by_type{};  // frames per message type
+};
+
+enum class topology { line, ring, star, random };
+std::optional<topology> parse_topology(std::string_view name);
+
+// Undirected edges between node indices.
+using edge_list = std::vector<std::pair<std::size_t, std::size_t>>;
+// line, ring, star, or a connected random graph whose average degree is about `degree`.
+edge_list make_edges(topology t, std::size_t nodes, std::size_t degree, std::mt19937_64& rng);
+
+class mesh {
+ public:
+  struct options {
+    unsigned threads = 2;
+    double time_scale = 1.0;
+    std::uint64_t seed = 1;
+    std::vector<network::Option> extra;  // after the time scale
+  };
+
+  mesh(std::size_t nodes, options opts);
+  ~mesh();
+  mesh(const mesh&) = delete;
+  mesh& operator=(const mesh&) = delete;
+
+  std::size_t size() const { return nodes_.size(); }
+  network::PacketConn& node(std::size_t i) { return *nodes_[i]; }
+  const PublicKey& key(std::size_t i) const { return keys_[i]; }
+  corbel::actor::Loop& loop() { return loop_; }
+
+  // Links a and b with a new pipe; links between the same pair may be several.
+  void link(std::size_t a, std::size_t b, std::uint8_t prio = 0);
+  void link_all(const edge_list& edges);
+  // Closes every pipe between a and b.
+  void cut(std::size_t a, std::size_t b);
+  // Closes the node: its links end, its router stops.
+  void kill(std::size_t i);
+  bool alive(std::size_t i) const { return alive_[i]; }
+  // Links that are still running (both ends count once each).
+  std::size_t running_links() const { return running_.load(); }
+
+  network::routerSnapshot snapshot(std::size_t i);
+  // Every alive node's own chain verifies, signature by signature.
+  bool chains_valid();
+  // The smallest key among the alive nodes that `i` can reach over live pipes.
+  PublicKey expected_root(std::size_t i) const;
+  // Every alive node has the smallest reachable key as root.
+  bool agreed();
+  // Waits (polling) until agreed() or `limit` passes; the time it took, or nothing.
+  std::optional<std::chrono::nanoseconds> wait_for_agreement(std::chrono::nanoseconds limit);
+
+  const traffic_counters& counters() const { return *counters_; }
+
+  // The node with this key, if any.
+  std::optional<std::size_t> index_of(const PublicKey& key) const;
+  // Hops between two nodes over live pipes; nothing when they are not connected.
+  std::optional<std::size_t> shortest_hops(std::size_t a, std::size_t b) const;
+  // The nodes a datagram from `src` to `dst` passes through now, asking each router for its next
+  // hop along the path that `src` holds for `dst`; nothing when `src` knows no path or the walk
+  // does not arrive.
+  std::optional<std::vector<std::size_t>> trace(std::size_t src, std::size_t dst);
+
+  // Starts one reading task per node; `deliver` runs on a loop thread for every datagram read.
+  using deliver_fn = std::function<void(std::size_t dst, const PublicKey& from,
+                                        std::span<const std::uint8_t> payload)>;
+  void start_readers(deliver_fn deliver);
+  network::Duration maintenance_period() const { return period_; }
+
+ private:
+  struct pipe_link {
+    std::size_t a, b;
+    std::shared_ptr<corbel::actor::Stream> end_a, end_b;
+  };
+
+  corbel::actor::Loop loop_;
+  std::vector<std::shared_ptr<network::PacketConn>> nodes_;
+  std::vector<PublicKey> keys_;
+  std::vector<bool> alive_;
+  std::vector<pipe_link> links_;
+  std::shared_ptr<traffic_counters> counters_;
+  std::atomic<std::size_t> running_{0};
+  std::shared_ptr<deliver_fn> deliver_;
+  network::Duration period_;
+};
+
+}  // namespace ostrelld::mesh
