@@ -7,26 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/alloc_counter.hpp"
 #include "corbel/actor/actor.hpp"
 #include "corbel/actor/loop.hpp"
-
-namespace {
-std::atomic<std::int64_t> allocations{0};
-}  // namespace
-
-// Every heap allocation of the program goes through one of these two (operator new calls malloc;
-// Asio takes its operation memory with aligned_alloc): count them, then hand over to the C library.
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_memalign(std::size_t align, std::size_t size);
-
-extern "C" void* malloc(std::size_t size) noexcept {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, size);
-}
 
 namespace corbel::actor {
 namespace {
@@ -42,8 +25,8 @@ class AllocationReport {
  public:
   explicit AllocationReport(benchmark::State& state, int batch = kBatch)
       : state_(state), batch_(batch) {}
-  void pause() { counted_ += allocations.load() - start_; }
-  void resume() { start_ = allocations.load(); }
+  void pause() { counted_ += static_cast<std::int64_t>(ostrelld::bench::allocations()) - start_; }
+  void resume() { start_ = static_cast<std::int64_t>(ostrelld::bench::allocations()); }
   ~AllocationReport() {
     const auto items = static_cast<double>(state_.iterations()) * batch_;
     state_.SetItemsProcessed(static_cast<std::int64_t>(items));

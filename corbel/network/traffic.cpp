@@ -36,18 +36,15 @@ class trafficPool {
     delete t;
   }
 
-  ~trafficPool() {
-    for (traffic* t : idle_) delete t;
-  }
-
  private:
   std::mutex mu_;
   std::vector<traffic*> idle_;
 };
 
+// Never destroyed: records may come back from other static objects' destructors at exit.
 trafficPool& pool() {
-  static trafficPool p;
-  return p;
+  static auto* p = new trafficPool;
+  return *p;
 }
 
 // Advances `buf` past one well-formed path; false (buf unchanged) otherwise.

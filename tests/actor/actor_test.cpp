@@ -88,6 +88,7 @@ TEST(ActorTest, DeliversEachSendersMessagesInOrderOneAtATime) {
 
   constexpr int kTotal = (kThreads + kActors) * kPerSender;
   ASSERT_TRUE(eventually([&] { return received.load() == kTotal; })) << received.load();
+  for (auto& s : senders) s->self.block([] {});  // each sender's last step has returned
   const auto final_next = target.block([&] { return next; });
   EXPECT_EQ(final_next, std::vector<int>(kThreads + kActors, kPerSender));
   EXPECT_EQ(target.block([&] { return errors; }), 0);
@@ -151,7 +152,8 @@ TEST(ActorTest, BackPressureBoundsTheReceiversBacklog) {
   sender.act([&step] { step(); });
 
   ASSERT_TRUE(eventually([&] { return receiver.backlog() >= kBackPressureThreshold; }));
-  EXPECT_FALSE(eventually([&] { return receiver.backlog() > kBackPressureThreshold + kSlack; }, 20ms))
+  EXPECT_FALSE(
+      eventually([&] { return receiver.backlog() > kBackPressureThreshold + kSlack; }, 20ms))
       << receiver.backlog();
   gate.open();
 
@@ -178,15 +180,14 @@ TEST(ActorTest, ActorsFloodingEachOtherDoNotDeadlock) {
       Actor& next = *actors[(i + 1) % ring];
       for (int k = 0; k < kBurst; ++k) {
         // Each delivery answers back, so every actor is also sending from inside deliveries.
-        next.act(self, [&self, &next, &received] {
-          self.act(next, [&received] { ++received; });
-        });
+        next.act(self, [&self, &next, &received] { self.act(next, [&received] { ++received; }); });
       }
       if (++bursts[i] < kBursts) self.act([&burst, i] { burst(i); });
     };
     for (int i = 0; i < ring; ++i) actors[i]->act([&burst, i] { burst(i); });
     ASSERT_TRUE(eventually([&] { return received.load() == ring * kBursts * kBurst; }))
         << received.load();
+    for (auto& actor : actors) actor->block([] {});  // closures still returning are done
   }
 }
 

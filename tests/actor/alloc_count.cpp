@@ -8,7 +8,9 @@ namespace {
 thread_local AllocCount counts;
 }  // namespace
 
-AllocCount this_thread_allocs() { return counts; }
+AllocCount this_thread_allocs() {
+  return counts;
+}
 
 }  // namespace corbel::actor::testing
 
@@ -26,4 +28,6 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}

@@ -60,11 +60,15 @@ void check_task(bool inline_expected) {
   EXPECT_EQ(this_thread_allocs().live, before.live);
 }
 
-TEST(TaskTest, SmallClosuresAreStoredInline) { check_task<char>(true); }
+TEST(TaskTest, SmallClosuresAreStoredInline) {
+  check_task<char>(true);
+}
 TEST(TaskTest, LargeClosuresGoToTheHeap) {
   check_task<std::array<char, Task::kInlineSize>>(false);
 }
-TEST(TaskTest, ClosuresWithThrowingMovesGoToTheHeap) { check_task<ThrowingMove>(false); }
+TEST(TaskTest, ClosuresWithThrowingMovesGoToTheHeap) {
+  check_task<ThrowingMove>(false);
+}
 
 }  // namespace
 }  // namespace corbel::actor

@@ -65,8 +65,12 @@ TEST_F(TimerTest, StopBeforeExpiryPreventsTheCallback) {
 TEST_F(TimerTest, StopOfADueExpiryWins) {
   auto timer = make();
   std::atomic<bool> release{false};
-  asio::post(loop_.io(), [&] { while (!release) std::this_thread::yield(); });
-  asio::post(loop_.io(), [&] { while (!release) std::this_thread::yield(); });
+  asio::post(loop_.io(), [&] {
+    while (!release) std::this_thread::yield();
+  });
+  asio::post(loop_.io(), [&] {
+    while (!release) std::this_thread::yield();
+  });
   timer->reset(0ms);  // both workers are busy: the expiry cannot be handled yet
   std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(timer->stop());

@@ -10,11 +10,8 @@ namespace {
 
 TEST(ErrorTest, ToString) {
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "ErrUndefined"},
-      {3, "ErrClosed"},
-      {11, "ErrBadKey"},
-      {12, "Error(12)"},
-      {1000, "Error(1000)"},
+      {0, "ErrUndefined"}, {3, "ErrClosed"},      {11, "ErrBadKey"},
+      {12, "Error(12)"},   {1000, "Error(1000)"},
   };
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(to_string(static_cast<Error>(value)), want) << value;

@@ -38,8 +38,8 @@ class LoggerTest : public ::testing::Test {
       }
       for (std::size_t i = 0; i < kStamp.size(); ++i) {
         const char c = out[line + i];
-        const bool ok = kStamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
-                                         : c == kStamp[i];
+        const bool ok =
+            kStamp[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == kStamp[i];
         if (!ok) ADD_FAILURE() << "bad timestamp in: " << out.substr(line, end + 1 - line);
       }
       result.append(out, line + kStamp.size(), end + 1 - line - kStamp.size());

@@ -1,0 +1,102 @@
+// Datagram throughput through the routing layer between in-process nodes over in-memory links,
+// the cost of one forwarding hop, and heap allocations per datagram in steady state.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
+#include "bench/alloc_counter.hpp"
+#include "tools/mesh/mesh.hpp"
+
+namespace {
+
+namespace network = corbel::network;
+using namespace std::chrono_literals;
+
+// A line of nodes, converged, with every path from the first node known.
+class line_fixture {
+ public:
+  explicit line_fixture(std::size_t nodes) : mesh_(nodes, {2, 1.0, 7, {}}) {
+    for (std::size_t i = 0; i + 1 < nodes; ++i) mesh_.link(i, i + 1);
+    if (!mesh_.wait_for_agreement(30s)) std::abort();
+    mesh_.start_readers([this](std::size_t, const corbel::types::PublicKey&,
+                               std::span<const std::uint8_t>) { ++received_; });
+    // Discover the path to the last node.
+    const std::vector<std::uint8_t> probe(16);
+    for (int i = 0; i < 100 && received_.load() == 0; ++i) {
+      (void)mesh_.node(0).WriteTo(probe, mesh_.key(nodes - 1));
+      std::this_thread::sleep_for(50ms);
+    }
+    if (received_.load() == 0) std::abort();
+  }
+
+  // Sends `count` datagrams of `size` bytes from the first node to the last, keeping at most
+  // `window` in flight so that no queue overflows; returns when all have arrived.
+  void send(std::size_t size, std::size_t count, std::size_t window) {
+    const std::vector<std::uint8_t> payload(size, 0xab);
+    const std::uint64_t target = received_.load() + count;
+    std::uint64_t sent = received_.load();
+    const auto& dest = mesh_.key(mesh_.size() - 1);
+    while (sent < target) {
+      if (sent - received_.load() >= window) {
+        std::this_thread::yield();
+        continue;
+      }
+      (void)mesh_.node(0).WriteTo(payload, dest);
+      ++sent;
+    }
+    while (received_.load() < target) std::this_thread::yield();
+  }
+
+ private:
+  ostrelld::mesh::mesh mesh_;
+  std::atomic<std::uint64_t> received_{0};
+};
+
+line_fixture& line(std::size_t nodes) {
+  static std::map<std::size_t, std::unique_ptr<line_fixture>> lines;
+  auto& slot = lines[nodes];
+  if (!slot) slot = std::make_unique<line_fixture>(nodes);
+  return *slot;
+}
+
+// About 512 KiB in flight: well inside every queue's limit of 1 MiB.
+std::size_t window_for(std::size_t size) {
+  return std::max<std::size_t>(2, (512 << 10) / size);
+}
+
+void run_line(benchmark::State& state, std::size_t nodes) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto& fixture = line(nodes);
+  const std::size_t batch = 256;
+  fixture.send(size, batch, window_for(size));  // warm the pools
+  const std::uint64_t allocs0 = ostrelld::bench::allocations();
+  for (auto _ : state) fixture.send(size, batch, window_for(size));
+  const auto datagrams = static_cast<double>(state.iterations() * batch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams));
+  state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
+  state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
+  state.counters["allocs/datagram"] =
+      static_cast<double>(ostrelld::bench::allocations() - allocs0) / datagrams;
+}
+
+void BM_TwoNodes(benchmark::State& state) {
+  run_line(state, 2);
+}
+void BM_FiveNodeLine(benchmark::State& state) {
+  run_line(state, 5);
+}
+
+BENCHMARK(BM_TwoNodes)
+    ->Arg(64)
+    ->Arg(1280)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FiveNodeLine)->Arg(64)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
