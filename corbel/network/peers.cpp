@@ -230,28 +230,21 @@ asio::awaitable<Status> peer::handler() {
   conn->set_read_deadline(std::nullopt);
   core->router->addPeer(self);
 
+  // A 4096-byte read buffer; frames inside it are handed over in place, longer ones are gathered
+  // in a pooled buffer. (Helpers are not coroutines here: each call would allocate a frame.)
   std::array<std::uint8_t, 4096> rbuf;
   std::size_t start = 0;
   std::size_t end = 0;
-  auto fill = [&]() -> asio::awaitable<Status> {
-    if (start == end) start = end = 0;
-    auto n = co_await conn->read_some(std::span(rbuf).subspan(end));
-    if (!n) co_return std::move(n).error();
-    end += *n;
-    co_return Status::success();
-  };
-  auto deliver = [&](std::span<const std::uint8_t> frame) -> asio::awaitable<Status> {
-    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-    auto handled = actor.call([self, frame] { return self->_handlePacket(frame); });
-    co_return co_await std::move(handled);
-  };
-
   for (;;) {
     wireUintReader length;
     wireUintReader::step step = wireUintReader::step::more;
     while (step == wireUintReader::step::more) {
       if (start == end) {
-        if (auto st = co_await fill(); !st) co_return st;
+        start = end = 0;
+        auto reading = conn->read_some(rbuf);
+        auto n = co_await std::move(reading);
+        if (!n) co_return std::move(n).error();
+        end = *n;
       }
       step = length.feed(rbuf[start++]);
     }
@@ -261,39 +254,43 @@ asio::awaitable<Status> peer::handler() {
     const std::uint64_t size = length.value();
     if (auto st = wireCheckFrameLength(size, core->config.peerMaxMessageSize); !st) co_return st;
 
-    Status handled;
-    if (end - start >= size) {
-      // The whole frame is buffered: hand it over in place.
-      handled = co_await deliver(std::span(rbuf).subspan(start, size));
-      start += size;
-    } else {
-      if (size > rbuf.size()) {
-        Bytes frame = allocBytes(size);
-        std::size_t have = end - start;
-        std::copy_n(rbuf.begin() + start, have, frame.begin());
-        start = end = 0;
-        while (have < size) {
-          auto n = co_await conn->read_some(std::span(frame).subspan(have));
-          if (!n) {
-            freeBytes(std::move(frame));
-            co_return std::move(n).error();
-          }
-          have += *n;
-        }
-        handled = co_await deliver(frame);
-        freeBytes(std::move(frame));
-      } else {
-        // Fits the buffer: move what we have to the front and read the rest behind it.
-        std::copy(rbuf.begin() + start, rbuf.begin() + end, rbuf.begin());
+    std::span<const std::uint8_t> frame;
+    Bytes gathered;
+    if (size <= rbuf.size()) {
+      if (rbuf.size() - start < size) {
+        std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(start),
+                  rbuf.begin() + static_cast<std::ptrdiff_t>(end), rbuf.begin());
         end -= start;
         start = 0;
-        while (end < size) {
-          if (auto st = co_await fill(); !st) co_return st;
-        }
-        handled = co_await deliver(std::span(rbuf).subspan(0, size));
-        start = size;
       }
+      while (end - start < size) {
+        auto reading = conn->read_some(std::span(rbuf).subspan(end));
+        auto n = co_await std::move(reading);
+        if (!n) co_return std::move(n).error();
+        end += *n;
+      }
+      frame = std::span(rbuf).subspan(start, size);
+      start += size;
+    } else {
+      gathered = allocBytes(size);
+      std::size_t have = end - start;
+      std::copy_n(rbuf.begin() + static_cast<std::ptrdiff_t>(start), have, gathered.begin());
+      start = end = 0;
+      while (have < size) {
+        auto reading = conn->read_some(std::span(gathered).subspan(have));
+        auto n = co_await std::move(reading);
+        if (!n) {
+          freeBytes(std::move(gathered));
+          co_return std::move(n).error();
+        }
+        have += *n;
+      }
+      frame = gathered;
     }
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto handling = actor.call([self, frame] { return self->_handlePacket(frame); });
+    Status handled = co_await std::move(handling);
+    if (gathered.capacity() > 0) freeBytes(std::move(gathered));
     if (!handled) co_return handled;
   }
 }

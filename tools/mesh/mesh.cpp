@@ -158,7 +158,7 @@ void mesh::link(std::size_t a, std::size_t b, std::uint8_t prio) {
                           std::shared_ptr<Stream> stream) {
     ++running_;
     asio::co_spawn(
-        asio::make_strand(loop_.io()),
+        loop_.io(),
         [this, conn, peer, stream, prio]() -> asio::awaitable<void> {
           auto running = conn->handleConn(peer, stream, prio);
           (void)co_await std::move(running);
@@ -304,7 +304,7 @@ void mesh::start_readers(deliver_fn deliver) {
   for (std::size_t i = 0; i < size(); ++i) {
     ++running_;
     asio::co_spawn(
-        asio::make_strand(loop_.io()),
+        loop_.io(),
         [this, i, conn = nodes_[i], deliver = deliver_]() -> asio::awaitable<void> {
           std::vector<std::uint8_t> buffer(conn->MTU());
           for (;;) {
