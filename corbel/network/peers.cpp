@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "corbel/network/bloom.hpp"
+#include "corbel/network/frame_scanner.hpp"
 #include "corbel/network/pool.hpp"
 #include "corbel/network/router.hpp"
 
@@ -230,49 +231,35 @@ asio::awaitable<Status> peer::handler() {
   conn->set_read_deadline(std::nullopt);
   core->router->addPeer(self);
 
-  // A 4096-byte read buffer; frames inside it are handed over in place, longer ones are gathered
-  // in a pooled buffer. (Helpers are not coroutines here: each call would allocate a frame.)
+  // Frames that lie complete in the 4096-byte read buffer are handed to the link's actor in place,
+  // a batch at a time; a frame longer than the buffer is gathered in a pooled buffer. (No helper
+  // coroutines here: every call would allocate a frame.)
   std::array<std::uint8_t, 4096> rbuf;
+  std::array<std::span<const std::uint8_t>, 64> batch;
   std::size_t start = 0;
   std::size_t end = 0;
   for (;;) {
-    wireUintReader length;
-    wireUintReader::step step = wireUintReader::step::more;
-    while (step == wireUintReader::step::more) {
-      if (start == end) {
-        start = end = 0;
-        auto reading = conn->read_some(rbuf);
-        auto n = co_await std::move(reading);
-        if (!n) co_return std::move(n).error();
-        end = *n;
-      }
-      step = length.feed(rbuf[start++]);
+    const frameScan scan = scanFrames(std::span(rbuf).subspan(start, end - start),
+                                      core->config.peerMaxMessageSize, batch);
+    if (scan.frames > 0) {
+      // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+      auto handling = actor.call([self, frames = std::span(batch).first(scan.frames)] {
+        for (const auto& frame : frames) {
+          if (auto st = self->_handlePacket(frame); !st) return st;
+        }
+        return Status::success();
+      });
+      Status handled = co_await std::move(handling);
+      if (!handled) co_return handled;
+      start += scan.consumed;
+      continue;
     }
-    if (step == wireUintReader::step::overflow) {
-      co_return Failure::text("frame length overflows a 64-bit integer");
-    }
-    const std::uint64_t size = length.value();
-    if (auto st = wireCheckFrameLength(size, core->config.peerMaxMessageSize); !st) co_return st;
+    if (!scan.error.ok()) co_return scan.error;
 
-    std::span<const std::uint8_t> frame;
-    Bytes gathered;
-    if (size <= rbuf.size()) {
-      if (rbuf.size() - start < size) {
-        std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(start),
-                  rbuf.begin() + static_cast<std::ptrdiff_t>(end), rbuf.begin());
-        end -= start;
-        start = 0;
-      }
-      while (end - start < size) {
-        auto reading = conn->read_some(std::span(rbuf).subspan(end));
-        auto n = co_await std::move(reading);
-        if (!n) co_return std::move(n).error();
-        end += *n;
-      }
-      frame = std::span(rbuf).subspan(start, size);
-      start += size;
-    } else {
-      gathered = allocBytes(size);
+    if (scan.nextLength && scan.nextHeader + *scan.nextLength > rbuf.size()) {
+      const std::size_t size = *scan.nextLength;
+      Bytes gathered = allocBytes(size);
+      start += scan.nextHeader;
       std::size_t have = end - start;
       std::copy_n(rbuf.begin() + static_cast<std::ptrdiff_t>(start), have, gathered.begin());
       start = end = 0;
@@ -285,13 +272,24 @@ asio::awaitable<Status> peer::handler() {
         }
         have += *n;
       }
-      frame = gathered;
+      auto handling = actor.call([self, frame = std::span<const std::uint8_t>(gathered)] {
+        return self->_handlePacket(frame);
+      });
+      Status handled = co_await std::move(handling);
+      freeBytes(std::move(gathered));
+      if (!handled) co_return handled;
+      continue;
     }
-    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-    auto handling = actor.call([self, frame] { return self->_handlePacket(frame); });
-    Status handled = co_await std::move(handling);
-    if (gathered.capacity() > 0) freeBytes(std::move(gathered));
-    if (!handled) co_return handled;
+
+    // Need more bytes: keep the incomplete frame at the front and read behind it.
+    std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(start),
+              rbuf.begin() + static_cast<std::ptrdiff_t>(end), rbuf.begin());
+    end -= start;
+    start = 0;
+    auto reading = conn->read_some(std::span(rbuf).subspan(end));
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::move(n).error();
+    end += *n;
   }
 }
 

@@ -21,7 +21,17 @@ class BytePool {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        buf = std::move(idle_.back());
+        // Prefer one of the most recent buffers that is already large enough.
+        std::size_t pick = idle_.size() - 1;
+        for (std::size_t seen = 0; seen < kSearch && seen < idle_.size(); ++seen) {
+          const std::size_t i = idle_.size() - 1 - seen;
+          if (idle_[i].capacity() >= n) {
+            pick = i;
+            break;
+          }
+        }
+        buf = std::move(idle_[pick]);
+        if (pick != idle_.size() - 1) idle_[pick] = std::move(idle_.back());
         idle_.pop_back();
       }
     }
@@ -38,6 +48,8 @@ class BytePool {
   }
 
  private:
+  static constexpr std::size_t kSearch = 16;
+
   std::mutex mu_;
   std::vector<Bytes> idle_;
   std::size_t max_idle_;
