@@ -43,6 +43,11 @@ struct readSlot {
     if (wake) wake();
     return true;
   }
+
+  bool ended() {
+    std::lock_guard lock(m);
+    return completed;
+  }
 };
 
 // A one-way signal (the deadline passed, the connection closed) that ends the reads watching it.
@@ -172,6 +177,9 @@ void PacketConn::_handleTraffic(trafficHandle tr) {
 }
 
 void PacketConn::_doPop(std::shared_ptr<detail::readSlot> slot) {
+  // A read that has given up (deadline, close) takes nothing, so that the oldest datagram stays
+  // first in line for the next read.
+  if (slot->ended()) return;
   if (auto next = recvq_.pop()) {
     trafficHandle tr(static_cast<traffic*>(next->packet.release()));
     // A read that gave up meanwhile leaves the datagram to the next one.

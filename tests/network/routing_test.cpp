@@ -1,0 +1,375 @@
+// Routing over in-process meshes of real nodes: path discovery and greedy forwarding deliver every
+// datagram, traced routes are loop-free, a broken route is reported to its sender and replaced,
+// lookups by the partial key of an address find the full key, and the greedy next hop follows
+// the tree distances.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corbel/network/peers.hpp"
+#include "src/address/address.hpp"
+#include "tools/mesh/mesh.hpp"
+
+namespace ostrelld::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using network::router;
+
+constexpr double kTimeScale = 20;
+constexpr auto kLimit = 30s;  // for things that do happen; generous for sanitised builds
+constexpr std::uint64_t kUnreachable = router::kUnreachable;
+
+// Time-scaled protocol timers; links never time out and paths never expire, so that only what a
+// test does changes the topology and the known paths.
+mesh::options meshOptions(std::uint64_t seed, std::vector<network::Option> extra = {}) {
+  mesh::options o;
+  o.time_scale = kTimeScale;
+  o.seed = seed;
+  o.extra.push_back([](network::config& c) {
+    c.peerTimeout = std::chrono::minutes(1);
+    c.pathTimeout = std::chrono::minutes(10);
+  });
+  o.extra.insert(o.extra.end(), extra.begin(), extra.end());
+  return o;
+}
+
+template <typename F>
+auto inRouter(mesh& m, std::size_t i, F fn) {
+  router& r = *m.node(i).core().router;
+  return r.actor.block([&r, &fn] { return fn(r); });
+}
+
+bool hasPath(mesh& m, std::size_t src, const PublicKey& dest) {
+  return inRouter(m, src, [&dest](router& r) { return r.pathfinder._hasPath(dest); });
+}
+
+// Datagrams carry their sender's index, their destination's index and a sequence number (from 1);
+// the recorder keeps, per ordered pair, the highest number delivered.
+class recorder {
+ public:
+  explicit recorder(mesh& m) : m_(m), state_(std::make_shared<state>(m.size())) {
+    m.start_readers([s = state_, &m](std::size_t dst, const PublicKey& from,
+                                     std::span<const std::uint8_t> payload) {
+      if (payload.size() != 6 || payload[0] >= s->n || payload[1] != dst ||
+          from != m.key(payload[0])) {
+        ++s->wrong;
+        return;
+      }
+      std::uint32_t seq;
+      std::memcpy(&seq, payload.data() + 2, 4);
+      auto& latest = s->latest[payload[0] * s->n + dst];
+      std::uint32_t seen = latest.load();
+      while (seen < seq && !latest.compare_exchange_weak(seen, seq)) {
+      }
+    });
+  }
+
+  void send(std::size_t src, std::size_t dst, std::uint32_t seq) {
+    std::uint8_t payload[6] = {static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(dst)};
+    std::memcpy(payload + 2, &seq, 4);
+    ASSERT_TRUE(m_.node(src).WriteTo(payload, m_.key(dst)));
+  }
+
+  std::uint32_t latest(std::size_t src, std::size_t dst) const {
+    return state_->latest[src * state_->n + dst].load();
+  }
+  // Datagrams that reached the wrong node, or named the wrong sender.
+  std::uint64_t wrong() const { return state_->wrong.load(); }
+
+ private:
+  struct state {
+    explicit state(std::size_t nodes) : n(nodes), latest(nodes * nodes) {}
+    const std::size_t n;
+    std::vector<std::atomic<std::uint32_t>> latest;
+    std::atomic<std::uint64_t> wrong{0};
+  };
+
+  mesh& m_;
+  std::shared_ptr<state> state_;
+};
+
+using flow = std::pair<std::size_t, std::size_t>;
+
+// Like any application: retries the flows whose source has no path yet, since a lookup made
+// before the bloom filters settled finds nobody to answer. `discover` starts one attempt.
+template <typename Discover, typename Known>
+bool waitForPaths(mesh& m, std::vector<flow> pending, Discover discover, Known known) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kLimit) {
+    for (const flow& f : pending) discover(f);
+    std::this_thread::sleep_for(m.maintenance_period() * 2);
+    std::erase_if(pending, [&](const flow& f) { return known(f); });
+    if (pending.empty()) return true;
+  }
+  return false;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::nanoseconds limit = kLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool isEdge(const edge_list& edges, std::size_t a, std::size_t b) {
+  return std::any_of(edges.begin(), edges.end(), [&](const auto& e) {
+    return (e.first == a && e.second == b) || (e.first == b && e.second == a);
+  });
+}
+
+// --- every pair ----------------------------------------------------------------------------------
+
+struct meshCase {
+  std::string name;
+  std::size_t nodes;
+  std::size_t degree;
+  std::uint64_t seed;
+};
+
+void PrintTo(const meshCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AllPairs : public testing::TestWithParam<meshCase> {};
+
+TEST_P(AllPairs, EveryDatagramArrivesOverLoopFreeRoutes) {
+  const meshCase& c = GetParam();
+  mesh m(c.nodes, meshOptions(c.seed));
+  std::mt19937_64 rng(c.seed);
+  const edge_list edges = make_edges(topology::random, c.nodes, c.degree, rng);
+  m.link_all(edges);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  recorder rec(m);
+
+  std::vector<flow> flows;
+  for (std::size_t a = 0; a < c.nodes; ++a) {
+    for (std::size_t b = 0; b < c.nodes; ++b) {
+      if (a != b) flows.emplace_back(a, b);
+    }
+  }
+  ASSERT_TRUE(waitForPaths(
+      m, flows, [&](const flow& f) { rec.send(f.first, f.second, 1); },
+      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); }))
+      << "some sources found no path";
+
+  for (const flow& f : flows) rec.send(f.first, f.second, 2);
+  const bool all = eventually([&] {
+    return std::all_of(flows.begin(), flows.end(),
+                       [&](const flow& f) { return rec.latest(f.first, f.second) >= 2; });
+  });
+  const auto delivered = std::count_if(flows.begin(), flows.end(), [&](const flow& f) {
+    return rec.latest(f.first, f.second) >= 2;
+  });
+  EXPECT_TRUE(all) << delivered << " of " << flows.size() << " datagrams delivered";
+  EXPECT_EQ(rec.wrong(), 0u);
+
+  for (const flow& f : flows) {
+    const auto hops = m.trace(f.first, f.second);
+    ASSERT_TRUE(hops) << f.first << " -> " << f.second << " does not arrive";
+    EXPECT_EQ(hops->front(), f.first);
+    EXPECT_EQ(hops->back(), f.second);
+    EXPECT_EQ(std::set<std::size_t>(hops->begin(), hops->end()).size(), hops->size())
+        << f.first << " -> " << f.second << " visits a node twice";
+    for (std::size_t i = 0; i + 1 < hops->size(); ++i) {
+      EXPECT_TRUE(isEdge(edges, (*hops)[i], (*hops)[i + 1]));
+    }
+    EXPECT_GE(hops->size() - 1, *m.shortest_hops(f.first, f.second));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomMeshes, AllPairs,
+                         testing::Values(meshCase{"nodes24", 24, 3, 7},
+                                         meshCase{"nodes20sparse", 20, 2, 11}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- a broken route ------------------------------------------------------------------------------
+
+TEST(BrokenPath, SenderIsToldLooksUpAgainAndTrafficResumes) {
+  // A ring of six whose smallest key (the root) sends to the node two hops away; the other way
+  // round is four hops.
+  mesh m(6, meshOptions(3));
+  std::vector<std::size_t> ring(6);
+  std::iota(ring.begin(), ring.end(), 0);
+  std::sort(ring.begin(), ring.end(),
+            [&](std::size_t a, std::size_t b) { return m.key(a) < m.key(b); });
+  for (std::size_t i = 0; i < ring.size(); ++i) m.link(ring[i], ring[(i + 1) % ring.size()]);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  const std::size_t src = ring[0];
+  const std::size_t dst = ring[2];
+  recorder rec(m);
+
+  std::uint32_t seq = 1;
+  ASSERT_TRUE(waitForPaths(
+      m, {{src, dst}}, [&](const flow&) { rec.send(src, dst, seq++); },
+      [&](const flow&) { return rec.latest(src, dst) > 0; }));
+  const auto before = m.trace(src, dst);
+  ASSERT_TRUE(before);
+  ASSERT_GE(before->size(), 3u);
+
+  const auto& counts = m.counters().by_type;
+  const std::uint64_t broken0 = counts[8].load();
+  const std::uint64_t lookups0 = counts[6].load();
+  m.cut((*before)[1], (*before)[2]);
+  const std::uint32_t firstAfterCut = seq;
+  const bool resumed = eventually([&] {
+    rec.send(src, dst, seq++);
+    std::this_thread::sleep_for(m.maintenance_period());
+    return rec.latest(src, dst) >= firstAfterCut;
+  });
+  ASSERT_TRUE(resumed) << "no datagram arrived after the cut";
+  EXPECT_GT(counts[8].load(), broken0) << "the stalled node reports the broken path";
+  EXPECT_GT(counts[6].load(), lookups0) << "the sender looks the destination up again";
+  EXPECT_EQ(rec.wrong(), 0u);
+
+  // The sender now holds the destination's new coordinates and the route goes the other way.
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  const network::Path coords = m.snapshot(dst).coords;
+  EXPECT_TRUE(eventually([&] {
+    return inRouter(m, src, [&](router& r) {
+      const network::Path* p = r.pathfinder._pathOf(m.key(dst));
+      return p != nullptr && *p == coords;
+    });
+  }));
+  const auto after = m.trace(src, dst);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 5u);
+  EXPECT_EQ(std::set<std::size_t>(after->begin(), after->end()).size(), after->size());
+}
+
+// --- lookups by address --------------------------------------------------------------------------
+
+PublicKey partialKey(const PublicKey& key) {
+  return address::GetKey(*address::AddrForKey(key));
+}
+
+TEST(AddressLookup, PartialKeyLookupStoresThePathUnderTheFullKey) {
+  struct notified {
+    std::mutex mu;
+    std::set<PublicKey> keys;
+  };
+  auto seen = std::make_shared<notified>();
+  mesh m(10, meshOptions(5, {network::WithBloomTransform(partialKey),
+                             network::WithPathNotify([seen](const PublicKey& k) {
+                               std::lock_guard lock(seen->mu);
+                               seen->keys.insert(k);
+                             })}));
+  std::mt19937_64 rng(5);
+  m.link_all(make_edges(topology::random, m.size(), 3, rng));
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  recorder rec(m);
+
+  std::vector<flow> flows;
+  for (std::size_t a : {0u, 1u}) {
+    for (std::size_t b = 0; b < m.size(); ++b) {
+      if (a != b) flows.emplace_back(a, b);
+    }
+  }
+  ASSERT_TRUE(waitForPaths(
+      m, flows, [&](const flow& f) { m.node(f.first).SendLookup(partialKey(m.key(f.second))); },
+      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); }))
+      << "a lookup by address found no full key";
+
+  for (const flow& f : flows) {
+    const PublicKey& full = m.key(f.second);
+    ASSERT_NE(partialKey(full), full);
+    EXPECT_FALSE(hasPath(m, f.first, partialKey(full)));
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(seen->keys.contains(full)) << "the path-notify callback names the full key";
+    EXPECT_FALSE(seen->keys.contains(partialKey(full)));
+  }
+  // The paths carry traffic to the full keys at once.
+  for (const flow& f : flows) rec.send(f.first, f.second, 1);
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(flows.begin(), flows.end(),
+                       [&](const flow& f) { return rec.latest(f.first, f.second) >= 1; });
+  }));
+  EXPECT_EQ(rec.wrong(), 0u);
+}
+
+// --- greedy next hop -----------------------------------------------------------------------------
+
+TEST(GreedyNextHop, FollowsTreeDistancesOnALine) {
+  // On a line the spanning tree is the line itself: tree distance is |i - j|. Nodes 0 and 1 are
+  // joined twice, with prio 5 and 2; the prio 2 link must carry everything between them.
+  constexpr std::size_t n = 6;
+  mesh m(n, meshOptions(9));
+  m.link(0, 1, 5);
+  m.link(0, 1, 2);
+  for (std::size_t i = 1; i + 1 < n; ++i) m.link(i, i + 1);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  std::vector<network::Path> coords(n);
+  for (std::size_t j = 0; j < n; ++j) coords[j] = m.snapshot(j).coords;
+
+  const auto dist = [](std::size_t a, std::size_t b) -> std::uint64_t {
+    return a > b ? a - b : b - a;
+  };
+  // Neighbours' chains reach a node shortly after the roots agree.
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool ok = inRouter(m, i, [&](router& r) {
+        for (std::size_t j = 0; j < n; ++j) {
+          if (r._getDist(coords[j], m.key(i)) != dist(i, j)) return false;
+          if (j + 1 == i || j == i + 1) {
+            if (r._getDist(coords[i], m.key(j)) != 1) return false;
+          }
+        }
+        return true;
+      });
+      if (!ok) return false;
+    }
+    return true;
+  })) << "tree distances on the line";
+
+  for (std::size_t i = 0; i < n; ++i) {
+    inRouter(m, i, [&](router& r) {
+      for (std::size_t j = 0; j < n; ++j) {
+        SCOPED_TRACE(testing::Message() << "at " << i << " towards " << j);
+        std::uint64_t watermark = kUnreachable;
+        network::peer* next = r._lookup(coords[j], &watermark);
+        EXPECT_EQ(watermark, dist(i, j)) << "lowered to the own distance";
+        if (i == j) {
+          EXPECT_EQ(next, nullptr) << "arrived";
+        } else if (next == nullptr) {
+          ADD_FAILURE() << "no next hop";
+        } else {
+          EXPECT_EQ(next->key, m.key(j > i ? i + 1 : i - 1));
+          const bool overThePair = i == 0 || (i == 1 && j == 0);
+          if (overThePair) {
+            EXPECT_EQ(next->prio, 2) << "the lower prio link of the pair";
+          }
+        }
+        // A packet that already came this close is not forwarded, and keeps its watermark.
+        watermark = dist(i, j);
+        EXPECT_EQ(r._lookup(coords[j], &watermark), nullptr);
+        EXPECT_EQ(watermark, dist(i, j));
+      }
+      // A key this node knows no chain for is unreachable.
+      PublicKey stranger;
+      stranger.fill(0x42);
+      EXPECT_EQ(r._getDist(coords[i], stranger), kUnreachable);
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace ostrelld::mesh
