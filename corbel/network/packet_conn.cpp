@@ -10,6 +10,7 @@
 #include <future>
 
 #include "corbel/network/peers.hpp"
+#include "corbel/network/read_slot.hpp"
 #include "corbel/network/router.hpp"
 
 namespace corbel::network {
@@ -18,81 +19,6 @@ using types::Error;
 using types::Failure;
 using types::Result;
 using types::Status;
-
-namespace detail {
-
-// One read waiting for a datagram, the deadline or the close; completed exactly once.
-struct readSlot {
-  std::mutex m;
-  bool completed = false;
-  trafficHandle record;
-  Error error = Error::ErrUndefined;
-  actor::Task notify;
-
-  // Hands `tr` over (moving it) or an error; false when the read already ended otherwise.
-  bool complete(trafficHandle* tr, Error e) {
-    actor::Task wake;
-    {
-      std::lock_guard lock(m);
-      if (completed) return false;
-      completed = true;
-      if (tr != nullptr) record = std::move(*tr);
-      error = e;
-      wake = std::move(notify);
-    }
-    if (wake) wake();
-    return true;
-  }
-
-  bool ended() {
-    std::lock_guard lock(m);
-    return completed;
-  }
-};
-
-// A one-way signal (the deadline passed, the connection closed) that ends the reads watching it.
-class signal {
- public:
-  explicit signal(Error error) : error_(error) {}
-
-  void fire() {
-    std::vector<std::weak_ptr<readSlot>> watchers;
-    {
-      std::lock_guard lock(m_);
-      if (fired_) return;
-      fired_ = true;
-      watchers.swap(watchers_);
-    }
-    for (auto& w : watchers) {
-      if (auto slot = w.lock()) slot->complete(nullptr, error_);
-    }
-  }
-
-  void watch(const std::shared_ptr<readSlot>& slot) {
-    {
-      std::lock_guard lock(m_);
-      if (!fired_) {
-        std::erase_if(watchers_, [](const std::weak_ptr<readSlot>& w) { return w.expired(); });
-        watchers_.push_back(slot);
-        return;
-      }
-    }
-    slot->complete(nullptr, error_);
-  }
-
-  bool fired() const {
-    std::lock_guard lock(m_);
-    return fired_;
-  }
-
- private:
-  mutable std::mutex m_;
-  bool fired_ = false;
-  Error error_;
-  std::vector<std::weak_ptr<readSlot>> watchers_;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -114,6 +40,7 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewPacketConn(asio::io_context& 
 PacketConn::PacketConn(std::shared_ptr<network::core> c)
     : actor(c->io),
       core_(std::move(c)),
+      slots_(std::make_unique<detail::readSlotPool>()),
       deadlineCancel_(std::make_shared<detail::signal>(Error::ErrTimeout)),
       closed_(std::make_shared<detail::signal>(Error::ErrClosed)) {}
 
@@ -146,7 +73,7 @@ Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> datagram,
   tr->source = core_->crypto.publicKey;
   std::copy(address.begin(), address.end(), tr->dest.begin());
   tr->watermark = ~std::uint64_t{0};
-  tr->payload.assign(datagram.begin(), datagram.end());
+  tr->setPayload(datagram);
   core_->router->sendTraffic(std::move(tr));
   return datagram.size();
 }
@@ -168,73 +95,69 @@ void PacketConn::handleTraffic(actor::Actor& from, trafficHandle tr) {
 void PacketConn::_handleTraffic(trafficHandle tr) {
   if (tr->dest != core_->crypto.publicKey) return;
   while (!waiting_.empty()) {
-    auto slot = std::move(waiting_.front());
+    const detail::readTicket ticket = std::move(waiting_.front());
     waiting_.erase(waiting_.begin());
-    if (slot->complete(&tr, Error::ErrUndefined)) return;
+    if (ticket.complete(&tr, Error::ErrUndefined)) return;
   }
   recvq_.push(pqHandle(tr.release()));
   while (recvq_.size() > core_->config.peerMaxMessageSize) recvq_.drop();
 }
 
-void PacketConn::_doPop(std::shared_ptr<detail::readSlot> slot) {
+void PacketConn::_doPop(const detail::readTicket& ticket) {
   // A read that has given up (deadline, close) takes nothing, so that the oldest datagram stays
   // first in line for the next read.
-  if (slot->ended()) return;
+  if (ticket.ended()) return;
   if (auto next = recvq_.pop()) {
     trafficHandle tr(static_cast<traffic*>(next->packet.release()));
     // A read that gave up meanwhile leaves the datagram to the next one.
-    if (!slot->complete(&tr, Error::ErrUndefined)) recvq_.push(pqHandle(tr.release()));
+    if (!ticket.complete(&tr, Error::ErrUndefined)) recvq_.push(pqHandle(tr.release()));
     return;
   }
-  waiting_.push_back(std::move(slot));
+  waiting_.push_back(ticket);
 }
 
-void PacketConn::startRead(const std::shared_ptr<detail::readSlot>& slot) {
-  closed_->watch(slot);
+void PacketConn::startRead(const detail::readTicket& ticket) {
+  closed_->watch(ticket);
   std::shared_ptr<detail::signal> deadline;
   {
     std::lock_guard lock(deadlineMutex_);
     deadline = deadlineCancel_;
   }
-  deadline->watch(slot);
-  actor.act([self = shared_from_this(), slot] { self->_doPop(slot); });
+  deadline->watch(ticket);
+  actor.act([self = shared_from_this(), ticket] { self->_doPop(ticket); });
 }
 
-Result<PacketConn::readResult> PacketConn::finishRead(detail::readSlot& slot,
+Result<PacketConn::readResult> PacketConn::finishRead(const detail::readTicket& ticket,
                                                       std::span<std::uint8_t> buffer) {
-  if (!slot.record) return slot.error;
-  const traffic& tr = *slot.record;
-  const std::size_t n = std::min(buffer.size(), tr.payload.size());
-  std::copy_n(tr.payload.begin(), n, buffer.begin());
-  readResult out{n, types::Addr(tr.source)};
-  slot.record.reset();
-  return out;
+  Error error = Error::ErrUndefined;
+  trafficHandle tr = ticket.slot->takeRecord(error);
+  slots_->release(ticket);
+  if (!tr) return error;
+  const std::size_t n = std::min(buffer.size(), tr->payload.size());
+  std::copy_n(tr->payload.begin(), n, buffer.begin());
+  return readResult{n, types::Addr(tr->source)};
 }
 
 asio::awaitable<Result<PacketConn::readResult>> PacketConn::readFrom(
     std::span<std::uint8_t> buffer) {
-  auto slot = std::make_shared<detail::readSlot>();
+  const detail::readTicket ticket = slots_->acquire();
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  auto initiation = [this, slot](auto handler) {
+  auto initiation = [this, &ticket](auto handler) {
     asio::any_io_executor ex = asio::get_associated_executor(handler, core_->io.get_executor());
-    slot->notify = [handler = std::move(handler), ex]() mutable {
-      asio::post(ex, std::move(handler));
-    };
-    startRead(slot);
+    ticket.slot->setNotify(
+        [handler = std::move(handler), ex]() mutable { asio::post(ex, std::move(handler)); });
+    startRead(ticket);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
                                                                        asio::use_awaitable);
-  co_return finishRead(*slot, buffer);
+  co_return finishRead(ticket, buffer);
 }
 
 Result<PacketConn::readResult> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {
-  auto slot = std::make_shared<detail::readSlot>();
-  std::promise<void> done;
-  auto woken = done.get_future();
-  slot->notify = [&done] { done.set_value(); };
-  startRead(slot);
-  woken.wait();
-  return finishRead(*slot, buffer);
+  const detail::readTicket ticket = slots_->acquire();
+  startRead(ticket);
+  ticket.slot->waitCompleted();
+  return finishRead(ticket, buffer);
 }
 
 void PacketConn::SetReadDeadline(std::optional<TimePoint> t) {

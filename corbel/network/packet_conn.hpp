@@ -27,7 +27,8 @@
 namespace corbel::network {
 
 namespace detail {
-struct readSlot;
+struct readTicket;
+class readSlotPool;
 class signal;
 }  // namespace detail
 
@@ -91,15 +92,16 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
 
  private:
   void _handleTraffic(trafficHandle tr);
-  void _doPop(std::shared_ptr<detail::readSlot> slot);
-  void startRead(const std::shared_ptr<detail::readSlot>& slot);
-  static types::Result<readResult> finishRead(detail::readSlot& slot,
-                                              std::span<std::uint8_t> buffer);
+  void _doPop(const detail::readTicket& ticket);
+  void startRead(const detail::readTicket& ticket);
+  types::Result<readResult> finishRead(const detail::readTicket& ticket,
+                                       std::span<std::uint8_t> buffer);
 
   std::shared_ptr<network::core> core_;
   // Owned by the actor: undelivered datagrams, and the reads waiting for one.
   packetQueue recvq_;
-  std::vector<std::shared_ptr<detail::readSlot>> waiting_;
+  std::vector<detail::readTicket> waiting_;
+  std::unique_ptr<detail::readSlotPool> slots_;
 
   std::mutex deadlineMutex_;
   std::shared_ptr<detail::signal> deadlineCancel_;  // set when the read deadline passes

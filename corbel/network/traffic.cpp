@@ -115,8 +115,16 @@ types::Status traffic::decode(std::span<const std::uint8_t> data) {
   source = s;
   dest = d;
   watermark = w;
-  payload.assign(rest.begin(), rest.end());
+  setPayload(rest);
   return types::Status::success();
+}
+
+void traffic::setPayload(std::span<const std::uint8_t> bytes) {
+  if (payload.capacity() < bytes.size()) {
+    freeBytes(std::move(payload));
+    payload = allocBytes(bytes.size());  // prefers an idle buffer that is large enough
+  }
+  payload.assign(bytes.begin(), bytes.end());
 }
 
 void traffic::copyFrom(const traffic& other) {
@@ -125,7 +133,7 @@ void traffic::copyFrom(const traffic& other) {
   source = other.source;
   dest = other.dest;
   watermark = other.watermark;
-  payload.assign(other.payload.begin(), other.payload.end());
+  setPayload(other.payload);
 }
 
 }  // namespace corbel::network

@@ -29,6 +29,8 @@ class traffic final : public pqPacket {
   types::Status decode(std::span<const std::uint8_t> data);
   // Makes this record an independent copy of `other`, reusing this record's buffers.
   void copyFrom(const traffic& other);
+  // Copies `bytes` into the payload, trading a buffer too small for a pooled one that fits.
+  void setPayload(std::span<const std::uint8_t> bytes);
 
   // Back to the pool (payload to the byte pool, paths cleared with their capacity kept).
   void release() override;

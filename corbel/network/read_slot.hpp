@@ -1,0 +1,81 @@
+// The waiting side of the packet connection's reads: a slot per read that is completed exactly
+// once (by a datagram, the read deadline or the close), the signals that end reads, and a pool
+// that reuses slots so that steady reading allocates nothing.
+//
+// Slots are reused, so every reference names the use it belongs to (`readTicket`: slot and
+// generation); completing a ticket of an earlier use does nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corbel/actor/task.hpp"
+#include "corbel/network/traffic.hpp"
+#include "corbel/types/error.hpp"
+
+namespace corbel::network::detail {
+
+class readSlot {
+ public:
+  // Hands `tr` over (moving it) or an error to use `generation`; false when that use already
+  // ended or is over. Wakes the reader: `notify` when set, else a blocking waiter.
+  bool complete(std::uint64_t generation, trafficHandle* tr, types::Error e);
+  bool ended(std::uint64_t generation);
+  // For the reader of the current use.
+  void setNotify(actor::Task notify);
+  void waitCompleted();
+  trafficHandle takeRecord(types::Error& error);
+  // Starts the next use; returns its generation.
+  std::uint64_t recycle();
+  std::uint64_t generation();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+  bool completed_ = false;
+  trafficHandle record_;
+  types::Error error_ = types::Error::ErrUndefined;
+  actor::Task notify_;
+};
+
+struct readTicket {
+  std::shared_ptr<readSlot> slot;
+  std::uint64_t generation = 0;
+
+  bool complete(trafficHandle* tr, types::Error e) const {
+    return slot->complete(generation, tr, e);
+  }
+  bool ended() const { return slot->ended(generation); }
+};
+
+// A one-way signal (the deadline passed, the connection closed) that ends the reads watching it.
+class signal {
+ public:
+  explicit signal(types::Error error) : error_(error) {}
+  void fire();
+  void watch(const readTicket& ticket);
+  bool fired() const;
+
+ private:
+  mutable std::mutex m_;
+  bool fired_ = false;
+  types::Error error_;
+  std::vector<readTicket> watchers_;
+};
+
+class readSlotPool {
+ public:
+  readTicket acquire();
+  void release(const readTicket& ticket);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 64;
+  std::mutex m_;
+  std::vector<std::shared_ptr<readSlot>> idle_;
+};
+
+}  // namespace corbel::network::detail
