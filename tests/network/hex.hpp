@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "corbel/types/addr.hpp"
 #include "corbel/types/byte_pool.hpp"
 
 namespace corbel::network::test {
@@ -29,6 +30,19 @@ inline types::Bytes fromHex(std::string_view text) {
   }
   if (high >= 0) throw std::invalid_argument("odd number of hex digits");
   return out;
+}
+
+// A key or signature whose bytes all equal `b`.
+inline types::PublicKey filledKey(std::uint8_t b) {
+  types::PublicKey k;
+  k.fill(b);
+  return k;
+}
+
+inline types::Signature filledSig(std::uint8_t b) {
+  types::Signature s;
+  s.fill(b);
+  return s;
 }
 
 }  // namespace corbel::network::test

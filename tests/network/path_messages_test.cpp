@@ -17,24 +17,14 @@
 namespace corbel::network {
 namespace {
 
+using test::filledKey;
+using test::filledSig;
 using test::fromHex;
 using types::Bytes;
 using types::Error;
 using types::to_hex;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-PublicKey filledKey(std::uint8_t b) {
-  PublicKey k;
-  k.fill(b);
-  return k;
-}
-
-Signature filledSig(std::uint8_t b) {
-  Signature s;
-  s.fill(b);
-  return s;
-}
 
 std::string hexOf(std::uint8_t b, std::size_t n) {
   return to_hex(Bytes(n, b));

@@ -13,6 +13,8 @@
 namespace corbel::network {
 namespace {
 
+using test::filledKey;
+using test::filledSig;
 using test::fromHex;
 using types::Bytes;
 using types::Error;
@@ -31,18 +33,6 @@ keyPair makeKey(std::uint8_t seedByte) {
   seed.fill(seedByte);
   keyPair k;
   crypto_sign_seed_keypair(k.pub.data(), k.priv.data(), seed.data());
-  return k;
-}
-
-Signature filledSig(std::uint8_t b) {
-  Signature s;
-  s.fill(b);
-  return s;
-}
-
-PublicKey filledKey(std::uint8_t b) {
-  PublicKey k;
-  k.fill(b);
   return k;
 }
 
