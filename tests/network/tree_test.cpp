@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_neighbour.hpp"
 #include "tools/mesh/mesh.hpp"
 
 namespace ostrelld::mesh {
@@ -47,6 +51,11 @@ struct convergenceCase {
   std::size_t nodes;
   std::uint64_t seed;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const convergenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TreeConvergence : public testing::TestWithParam<convergenceCase> {};
 
@@ -127,6 +136,73 @@ TEST(Tree, LargerKeyBecomesChildOfSmaller) {
   EXPECT_EQ(child.coords[0], 1u) << "the only neighbour of the root has its first port";
   EXPECT_GT(child.seq, 1u) << "the first own info is a root info";
   EXPECT_TRUE(m.chains_valid());
+}
+
+// With its parent gone, a node does not follow a neighbour whose chain to a smaller root runs
+// through the node itself (the neighbour's info is stale, and the chain would be a loop): it waits
+// and becomes a root instead. The neighbours here are driven by hand to build exactly that state.
+TEST(Tree, NeverAdoptsNeighbourWhoseChainPassesThroughIt) {
+  namespace test = corbel::network::test;
+  using corbel::network::routerAnnounce;
+  using corbel::network::routerSigReq;
+  using corbel::network::wirePacketType;
+  const test::keyPair nodeKey = test::newKey();
+  test::keyPair parentKey = test::newKey();
+  while (!(parentKey.pub < nodeKey.pub)) parentKey = test::newKey();
+  const test::keyPair childKey = test::newKey();
+  test::linkBed bed({test::linkTimers(1s, std::chrono::minutes(1), 10ms)}, nodeKey);
+  auto& parent = bed.connect(parentKey);
+  auto& child = bed.connect(childKey);
+
+  // The parent: a root that answers the node's request.
+  auto req = parent.readType(wirePacketType::typeSigReq);
+  ASSERT_TRUE(req);
+  auto parentReq = test::decodeFrame<routerSigReq>(*req);
+  ASSERT_TRUE(parentReq);
+  parent.send(wirePacketType::typeAnnounce, test::rootAnnounce(parentKey));
+  parent.send(wirePacketType::typeSigRes,
+              test::signedResponse(parentKey, bed.key(), 1, *parentReq));
+
+  // The child hears the node's new info; it answers the node's latest request, has the node sign
+  // as its parent and announces itself below it.
+  std::optional<routerSigReq> latest;
+  for (bool adopted = false; !adopted;) {
+    auto frame = child.read();
+    ASSERT_TRUE(frame) << frame.error().message();
+    if (test::isType(*frame, wirePacketType::typeSigReq)) {
+      latest = test::decodeFrame<routerSigReq>(*frame);
+    } else if (test::isType(*frame, wirePacketType::typeAnnounce)) {
+      auto ann = test::decodeFrame<routerAnnounce>(*frame);
+      adopted = ann && ann->key == bed.key() && ann->parent == parentKey.pub;
+    }
+  }
+  ASSERT_TRUE(latest);
+  child.send(wirePacketType::typeSigRes, test::signedResponse(childKey, bed.key(), 1, *latest));
+  auto signature = child.askSignature(bed.key());
+  ASSERT_TRUE(signature);
+  child.send(wirePacketType::typeAnnounce, test::childAnnounce(childKey, bed.key(), *signature));
+  auto& r = *bed.node().core().router;
+  const auto infos = [&r] { return r.actor.block([&r] { return r._snapshot().infos; }); };
+  const auto until = std::chrono::steady_clock::now() + test::kLimit;
+  while (infos() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the child's info never arrived";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  parent.stream->close();
+  ASSERT_TRUE(parent.ended());
+  for (bool root = false; !root;) {
+    auto frame = child.readType(wirePacketType::typeAnnounce);
+    ASSERT_TRUE(frame) << frame.error().message();
+    auto ann = test::decodeFrame<routerAnnounce>(*frame);
+    ASSERT_TRUE(ann);
+    if (ann->key != bed.key()) continue;
+    ASSERT_NE(ann->parent, childKey.pub) << "adopted a parent whose chain runs through itself";
+    root = ann->parent == bed.key();
+  }
+  const auto s = r.actor.block([&r] { return r._snapshot(); });
+  EXPECT_EQ(s.root, bed.key());
+  EXPECT_TRUE(s.chainValid);
 }
 
 TEST(Tree, KilledMiddleNodeSplitsLineIntoTwoTrees) {
