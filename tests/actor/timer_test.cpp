@@ -64,17 +64,27 @@ TEST_F(TimerTest, StopBeforeExpiryPreventsTheCallback) {
 // An expiry that is due but whose handler has not run yet is still stoppable.
 TEST_F(TimerTest, StopOfADueExpiryWins) {
   auto timer = make();
-  std::atomic<bool> release{false};
-  asio::post(loop_.io(), [&] {
-    while (!release) std::this_thread::yield();
-  });
-  asio::post(loop_.io(), [&] {
-    while (!release) std::this_thread::yield();
-  });
+  // Shared, not on this stack: a spinner may still be running when the test body returns.
+  struct gate {
+    std::atomic<int> spinning{0};
+    std::atomic<bool> release{false};
+  };
+  auto g = std::make_shared<gate>();
+  struct releaseOnExit {
+    std::shared_ptr<gate> g;
+    ~releaseOnExit() { g->release = true; }
+  } guard{g};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(loop_.io(), [g] {
+      ++g->spinning;
+      while (!g->release) std::this_thread::yield();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return g->spinning == 2; }));
   timer->reset(0ms);  // both workers are busy: the expiry cannot be handled yet
   std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(timer->stop());
-  release = true;
+  g->release = true;
   ASSERT_TRUE(settled(timer));
   EXPECT_EQ(fired_, 0);
 }
