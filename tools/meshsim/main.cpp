@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -35,6 +36,7 @@ bool parse_number(std::string_view text, T& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each report line as soon as it is known
   ostrelld::meshsim::settings s;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
