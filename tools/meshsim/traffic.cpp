@@ -19,6 +19,7 @@ using namespace std::chrono;
 constexpr std::uint32_t kRounds = 1 << 16;
 constexpr std::size_t kHeader = 12;  // flow index, round, sequence
 constexpr std::size_t kMaxStretchSamples = 2000;
+constexpr std::uint64_t kWindow = 2048;  // datagrams in flight while measuring
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   std::memcpy(p, &v, 4);
@@ -93,7 +94,7 @@ bool traffic_run::wait_for_paths(nanoseconds limit) {
   std::iota(pending.begin(), pending.end(), 0);
   while (steady_clock::now() - start < limit) {
     for (std::size_t i : pending) discover(flows_[i]);
-    std::this_thread::sleep_for(mesh_.maintenance_period() * 2);
+    std::this_thread::sleep_for(mesh_.maintenance_period() * 4);
     std::vector<std::size_t> still;
     for (std::size_t src = 0; src < mesh_.size(); ++src) {
       auto& r = *mesh_.node(src).core().router;
@@ -131,8 +132,16 @@ bool traffic_run::measure() {
       settings_.traffic == settings::traffic_mode::all_pairs ? settings_.count : 1;
   const std::size_t before = sent_;
   const auto send_start = steady_clock::now();
+  // A bounded number in flight, so that no link's queue has to drop: the run measures delivery
+  // and speed, not the drop rule.
   for (std::size_t k = 0; k < per_flow; ++k) {
-    for (const auto& f : flows_) send(f, 1);
+    for (const auto& f : flows_) {
+      while (sent_ - before - delivered_[1].load() >= kWindow &&
+             steady_clock::now() - send_start < limit) {
+        std::this_thread::sleep_for(microseconds(100));
+      }
+      send(f, 1);
+    }
   }
   const std::size_t sent = sent_ - before;
   const auto send_time = steady_clock::now() - send_start;
