@@ -143,7 +143,7 @@ mesh::mesh(std::size_t nodes, options opts)
 mesh::~mesh() {
   for (std::size_t i = 0; i < nodes_.size(); ++i) kill(i);
   // Let the link tasks see their closed pipes and finish before the loop stops.
-  for (int i = 0; i < 2000 && running_.load() > 0; ++i) {
+  for (int i = 0; i < 2000 && running_.load() + readers_.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   loop_.stop();
@@ -302,7 +302,7 @@ std::optional<std::vector<std::size_t>> mesh::trace(std::size_t src, std::size_t
 void mesh::start_readers(deliver_fn deliver) {
   deliver_ = std::make_shared<deliver_fn>(std::move(deliver));
   for (std::size_t i = 0; i < size(); ++i) {
-    ++running_;
+    ++readers_;
     asio::co_spawn(
         loop_.io(),
         [this, i, conn = nodes_[i], deliver = deliver_]() -> asio::awaitable<void> {
@@ -313,7 +313,7 @@ void mesh::start_readers(deliver_fn deliver) {
             if (!got) break;  // closed
             (*deliver)(i, got->from.key(), std::span(buffer).first(got->n));
           }
-          --running_;
+          --readers_;
         },
         asio::detached);
   }

@@ -111,7 +111,8 @@ class mesh {
   std::vector<bool> alive_;
   std::vector<pipe_link> links_;
   std::shared_ptr<traffic_counters> counters_;
-  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> running_{0};  // link tasks
+  std::atomic<std::size_t> readers_{0};  // reading tasks of start_readers
   std::shared_ptr<deliver_fn> deliver_;
   network::Duration period_;
 };
