@@ -22,7 +22,6 @@ class Loop {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  bool in_loop_thread() { return io_.get_executor().running_in_this_thread(); }
 
   // Stops the workers after the handlers that are running return, and joins them. Safe from any
   // thread, a worker included (which is then joined by the destructor).

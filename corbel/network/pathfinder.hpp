@@ -39,7 +39,6 @@ class pathfinder {
     auto it = paths_.find(key);
     return it == paths_.end() ? nullptr : &it->second.path;
   }
-  bool _hasRumor(const PublicKey& xkey) const { return rumors_.contains(xkey); }
 
  private:
   // Entries expire at `expires`; their timer re-arms itself while that moves later, so that
