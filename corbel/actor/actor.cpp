@@ -51,8 +51,7 @@ void Mailbox::schedule_locked() {
 }
 
 void Mailbox::post_run() {
-  asio::post(io_, asio::bind_allocator(RunAllocator<void>(this),
-                                       [self = shared_from_this()] { self->run(); }));
+  asio::post(io_, bind_memory(run_memory_, [self = shared_from_this()] { self->run(); }));
 }
 
 void Mailbox::run() {

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/loop.hpp"
 #include "corbel/actor/task.hpp"
 
@@ -83,48 +84,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     std::shared_ptr<Mailbox> release;  // a paused sender to resume once `fn` has run
   };
 
-  // Memory for the mailbox's posted run. A mailbox has at most one run posted at a time, so one
-  // slot serves every scheduling, whichever thread delivers (Asio recycles operation memory only
-  // per loop thread, so a post from a thread outside the loop would otherwise allocate every time).
-  template <typename T>
-  class RunAllocator {
-   public:
-    using value_type = T;
-    explicit RunAllocator(Mailbox* mailbox) noexcept : mailbox_(mailbox) {}
-    template <typename U>
-    RunAllocator(const RunAllocator<U>& other) noexcept : mailbox_(other.mailbox_) {}  // NOLINT
-
-    T* allocate(std::size_t n) {
-      if (sizeof(T) * n <= sizeof(mailbox_->run_slot_) && alignof(T) <= alignof(std::max_align_t) &&
-          !mailbox_->run_slot_used_.exchange(true, std::memory_order_acquire)) {
-        return reinterpret_cast<T*>(mailbox_->run_slot_);
-      }
-      return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-      if (reinterpret_cast<unsigned char*>(p) == mailbox_->run_slot_) {
-        mailbox_->run_slot_used_.store(false, std::memory_order_release);
-      } else {
-        std::allocator<T>().deallocate(p, n);
-      }
-    }
-    friend bool operator==(const RunAllocator& a, const RunAllocator& b) noexcept {
-      return a.mailbox_ == b.mailbox_;
-    }
-
-   private:
-    template <typename U>
-    friend class RunAllocator;
-    Mailbox* mailbox_;
-  };
-
   void schedule_locked();
   void post_run();
   void run();
   void unblock();
 
-  alignas(std::max_align_t) unsigned char run_slot_[128];
-  std::atomic<bool> run_slot_used_{false};
+  HandlerMemory run_memory_;  // a mailbox has at most one run posted at a time
   asio::io_context& io_;
   mutable std::mutex mu_;
   Ring<Entry> queue_;

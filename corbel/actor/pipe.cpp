@@ -1,15 +1,13 @@
 #include "corbel/actor/pipe.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/timer.hpp"
 
 namespace corbel::actor {
@@ -18,29 +16,32 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// A read waiting for bytes; `complete` resumes the reader with `ec` and `n`.
-struct readOp {
-  std::span<std::uint8_t> into;
-  error_code ec;
-  std::size_t n = 0;
-  Task complete;
-};
-
-// One direction of the pipe: bytes written by one end, waiting for the other end's reader.
+// One direction of the pipe: bytes written by one end, waiting for the other end's reader. It
+// has one reader and one writer at a time, so it keeps the one waiting read and the memory of
+// both completions.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   explicit Channel(asio::io_context& io) : io_(io) {}
 
-  void write(std::span<const std::uint8_t> data) {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    complete_read_locked(lock);
+  void write(std::span<const std::uint8_t> data, Stream::WriteHandler done) {
+    types::Status st = types::Status::success();
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) {
+        st = types::Failure::system(std::error_code(error_code(asio::error::operation_aborted)));
+      } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+        complete_read_locked(lock);
+      }
+    }
+    asio::post(io_, bind_memory(write_memory_, [self = shared_from_this(), done = std::move(done),
+                                                st = std::move(st)]() mutable { done(st); }));
   }
 
-  void start_read(std::shared_ptr<readOp> op) {
+  void start_read(std::span<std::uint8_t> into, Stream::ReadHandler done) {
     std::unique_lock lock(mu_);
-    reader_ = std::move(op);
+    into_ = into;
+    reader_ = std::move(done);
     complete_read_locked(lock);
   }
 
@@ -83,39 +84,46 @@ class Channel : public std::enable_shared_from_this<Channel> {
     complete_read_locked(lock);
   }
 
-  // Completes a waiting read if it can finish now; the handler runs after the lock is released.
+  // Completes a waiting read if it can finish now; its handler runs from the loop.
   void complete_read_locked(std::unique_lock<std::mutex>& lock) {
     if (!reader_) return;
-    error_code ec;
-    std::size_t n = 0;
+    types::Result<std::size_t> outcome = std::size_t{0};
     if (!buffer_.empty() && !(closed_ && close_reason_ != asio::error::eof)) {
-      n = std::min(reader_->into.size(), buffer_.size() - offset_);
-      std::memcpy(reader_->into.data(), buffer_.data() + offset_, n);
+      const std::size_t n = std::min(into_.size(), buffer_.size() - offset_);
+      std::memcpy(into_.data(), buffer_.data() + offset_, n);
       offset_ += n;
       if (offset_ == buffer_.size()) {
         buffer_.clear();
         offset_ = 0;
       }
+      outcome = n;
     } else if (closed_) {
-      ec = close_reason_;
+      outcome = types::Failure::system(std::error_code(close_reason_));
     } else if (timed_out_) {
-      ec = asio::error::timed_out;
+      outcome = types::Failure::system(std::error_code(error_code(asio::error::timed_out)));
     } else {
       return;
     }
-    std::shared_ptr<readOp> op = std::move(reader_);
-    reader_.reset();
+    // Kept here rather than in the posted handler, which then fits the read's handler memory; no
+    // other read can start before `done` has taken it.
+    outcome_ = std::move(outcome);
+    Stream::ReadHandler done = std::move(reader_);
     lock.unlock();
-    op->ec = ec;
-    op->n = n;
-    op->complete();
+    asio::post(io_, bind_memory(read_memory_,
+                                [self = shared_from_this(), done = std::move(done)]() mutable {
+                                  done(std::move(self->outcome_));
+                                }));
   }
 
   asio::io_context& io_;
   std::mutex mu_;
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
-  std::shared_ptr<readOp> reader_;
+  std::span<std::uint8_t> into_;
+  Stream::ReadHandler reader_;  // set while a read waits
+  types::Result<std::size_t> outcome_ = std::size_t{0};
+  HandlerMemory read_memory_;
+  HandlerMemory write_memory_;
   bool closed_ = false;
   error_code close_reason_;
   std::optional<Stream::TimePoint> deadline_;
@@ -125,45 +133,21 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 class PipeEnd final : public Stream {
  public:
-  PipeEnd(asio::io_context& io, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out,
-          std::string local, std::string remote)
-      : io_(io),
-        in_(std::move(in)),
+  PipeEnd(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out, std::string local,
+          std::string remote)
+      : in_(std::move(in)),
         out_(std::move(out)),
         local_(std::move(local)),
         remote_(std::move(remote)) {}
 
   ~PipeEnd() override { close(); }
 
-  asio::awaitable<types::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    // Named locals, not temporaries, inside co_await: g++ 12 destroys such temporaries twice.
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto initiation = [in = in_, io = &io_, into](auto handler) {
-      auto ex = asio::get_associated_executor(handler, io->get_executor());
-      auto op = std::make_shared<readOp>();
-      op->into = into;
-      op->complete = [op = op.get(), handler = std::move(handler), ex]() mutable {
-        asio::post(ex, [handler = std::move(handler), ec = op->ec, n = op->n]() mutable {
-          std::move(handler)(ec, n);
-        });
-      };
-      in->start_read(std::move(op));
-    };
-    auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        std::move(initiation), token);
-    if (ec) co_return types::Failure::system(std::error_code(ec));
-    co_return n;
+  void async_read_some(std::span<std::uint8_t> into, ReadHandler done) override {
+    in_->start_read(into, std::move(done));
   }
 
-  asio::awaitable<types::Status> write_all(std::span<const std::uint8_t> data) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_)
-        co_return types::Failure::system(
-            std::error_code(error_code(asio::error::operation_aborted)));
-    }
-    out_->write(data);
-    co_return types::Status::success();
+  void async_write_all(std::span<const std::uint8_t> data, WriteHandler done) override {
+    out_->write(data, std::move(done));
   }
 
   void close() override {
@@ -183,7 +167,6 @@ class PipeEnd final : public Stream {
   std::string remote_address() const override { return remote_; }
 
  private:
-  asio::io_context& io_;
   std::shared_ptr<Channel> in_, out_;
   std::string local_, remote_;
   std::mutex mu_;
@@ -195,8 +178,8 @@ class PipeEnd final : public Stream {
 std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> make_pipe(asio::io_context& io) {
   auto ab = std::make_shared<Channel>(io);
   auto ba = std::make_shared<Channel>(io);
-  return {std::make_shared<PipeEnd>(io, ba, ab, "pipe:a", "pipe:b"),
-          std::make_shared<PipeEnd>(io, ab, ba, "pipe:b", "pipe:a")};
+  return {std::make_shared<PipeEnd>(ba, ab, "pipe:a", "pipe:b"),
+          std::make_shared<PipeEnd>(ab, ba, "pipe:b", "pipe:a")};
 }
 
 }  // namespace corbel::actor

@@ -1,5 +1,5 @@
-// A move-only `void()` callable with inline storage, so that delivering a small closure to an
-// actor allocates nothing.
+// Move-only callables with inline storage, so that delivering a small closure to an actor, or a
+// completion to the code waiting for it, allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,18 @@
 
 namespace corbel::actor {
 
-class Task {
+template <typename Signature>
+class Callback;
+
+template <typename... Args>
+class Callback<void(Args...)> {
  public:
   static constexpr std::size_t kInlineSize = 88;
 
-  Task() noexcept = default;
+  Callback() noexcept = default;
 
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  Task(F&& f) {  // NOLINT(google-explicit-constructor): closures convert implicitly.
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Callback>>>
+  Callback(F&& f) {  // NOLINT(google-explicit-constructor): closures convert implicitly.
     using Fn = std::decay_t<F>;
     if constexpr (sizeof(Fn) <= kInlineSize && alignof(Fn) <= alignof(std::max_align_t) &&
                   std::is_nothrow_move_constructible_v<Fn>) {
@@ -28,14 +32,14 @@ class Task {
     }
   }
 
-  Task(Task&& other) noexcept : ops_(other.ops_) {
+  Callback(Callback&& other) noexcept : ops_(other.ops_) {
     if (ops_ != nullptr) {
       ops_->move(storage_, other.storage_);
       other.ops_ = nullptr;
     }
   }
 
-  Task& operator=(Task&& other) noexcept {
+  Callback& operator=(Callback&& other) noexcept {
     if (this != &other) {
       reset();
       ops_ = other.ops_;
@@ -47,13 +51,13 @@ class Task {
     return *this;
   }
 
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { reset(); }
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  ~Callback() { reset(); }
 
   explicit operator bool() const noexcept { return ops_ != nullptr; }
   // May be called more than once (timers re-run their callback).
-  void operator()() { ops_->call(storage_); }
+  void operator()(Args... args) { ops_->call(storage_, std::forward<Args>(args)...); }
 
   void reset() noexcept {
     if (ops_ != nullptr) {
@@ -64,14 +68,16 @@ class Task {
 
  private:
   struct Ops {
-    void (*call)(void*);
+    void (*call)(void*, Args&&...);
     void (*move)(void* dst, void* src) noexcept;
     void (*destroy)(void*) noexcept;
   };
 
   template <typename Fn>
   static constexpr Ops kInlineOps = {
-      [](void* p) { (*std::launder(static_cast<Fn*>(p)))(); },
+      [](void* p, Args&&... args) {
+        (*std::launder(static_cast<Fn*>(p)))(std::forward<Args>(args)...);
+      },
       [](void* dst, void* src) noexcept {
         Fn* from = std::launder(static_cast<Fn*>(src));
         ::new (dst) Fn(std::move(*from));
@@ -82,7 +88,7 @@ class Task {
 
   template <typename Fn>
   static constexpr Ops kHeapOps = {
-      [](void* p) { (**static_cast<Fn**>(p))(); },
+      [](void* p, Args&&... args) { (**static_cast<Fn**>(p))(std::forward<Args>(args)...); },
       [](void* dst, void* src) noexcept { *static_cast<Fn**>(dst) = *static_cast<Fn**>(src); },
       [](void* p) noexcept { delete *static_cast<Fn**>(p); },
   };
@@ -90,5 +96,8 @@ class Task {
   alignas(std::max_align_t) unsigned char storage_[kInlineSize];
   const Ops* ops_ = nullptr;
 };
+
+// What an actor runs: a `void()` closure.
+using Task = Callback<void()>;
 
 }  // namespace corbel::actor

@@ -138,19 +138,16 @@ Result<PacketConn::readResult> PacketConn::finishRead(const detail::readTicket& 
   return readResult{n, types::Addr(tr->source)};
 }
 
-asio::awaitable<Result<PacketConn::readResult>> PacketConn::readFrom(
-    std::span<std::uint8_t> buffer) {
+void PacketConn::readFrom(std::span<std::uint8_t> buffer, readHandler done) {
   const detail::readTicket ticket = slots_->acquire();
-  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  auto initiation = [this, &ticket](auto handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler, core_->io.get_executor());
-    ticket.slot->setNotify(
-        [handler = std::move(handler), ex]() mutable { asio::post(ex, std::move(handler)); });
-    startRead(ticket);
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
-  co_return finishRead(ticket, buffer);
+  // The slot completes from whichever thread ends the read; the reader continues from the loop.
+  ticket.slot->setReader(buffer, std::move(done), [self = shared_from_this(), ticket] {
+    asio::post(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
+                 auto [into, reader] = ticket.slot->takeReader();
+                 reader(self->finishRead(ticket, into));
+               }));
+  });
+  startRead(ticket);
 }
 
 Result<PacketConn::readResult> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {

@@ -2,8 +2,9 @@
 // Its user hands it authenticated links to neighbours (HandleConn), writes datagrams to keys and
 // reads the datagrams addressed to this node.
 //
-// Blocking forms (ReadFrom, WriteTo, Close, HandleConn) are for threads outside the loop; the
-// asynchronous forms (readFrom, handleConn) are for coroutines on the loop.
+// Blocking forms (ReadFrom, Close, HandleConn) are for threads outside the loop; the asynchronous
+// forms are for the loop: readFrom completes a callback, handleConn is a coroutine. WriteTo never
+// waits and serves both.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,25 +22,18 @@
 #include "corbel/network/config.hpp"
 #include "corbel/network/core.hpp"
 #include "corbel/network/packet_queue.hpp"
+#include "corbel/network/read_slot.hpp"
 #include "corbel/network/traffic.hpp"
 #include "corbel/types/addr.hpp"
 
 namespace corbel::network {
 
-namespace detail {
-struct readTicket;
-class readSlotPool;
-class signal;
-}  // namespace detail
-
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  struct readResult {
-    std::size_t n;
-    types::Addr from;
-  };
+  using readResult = detail::readResult;
+  using readHandler = detail::readHandler;
 
   // `secret`: the 64-byte private key (seed, then public key). ErrBadKey when its public half is
   // not a valid key; nothing is started then.
@@ -53,8 +47,10 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   PacketConn& operator=(const PacketConn&) = delete;
 
   // Reads one datagram into `buffer` (the rest of a longer one is lost). ErrTimeout when the read
-  // deadline passes, ErrClosed when or after the connection closes.
-  asio::awaitable<types::Result<readResult>> readFrom(std::span<std::uint8_t> buffer);
+  // deadline passes, ErrClosed when or after the connection closes. `buffer` must stay valid
+  // until `done` runs, from the loop and never inside this call. A pending read keeps the
+  // connection alive until it ends.
+  void readFrom(std::span<std::uint8_t> buffer, readHandler done);
   types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer);
 
   // Never waits for the network; nothing confirms delivery. `address` must be 32 bytes.

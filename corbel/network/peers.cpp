@@ -1,10 +1,8 @@
 #include "corbel/network/peers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "corbel/network/bloom.hpp"
-#include "corbel/network/frame_scanner.hpp"
 #include "corbel/network/pool.hpp"
 #include "corbel/network/router.hpp"
 
@@ -120,14 +118,10 @@ void peerWriter::startWrite() {
   writing_ = true;
   flushWanted_ = false;
   inflight_.swap(wbuf_);
-  // The result is not examined: a broken connection is noticed by the reading loop.
-  asio::co_spawn(
-      peer_.core->io,
-      [self = peer_.shared_from_this()]() -> asio::awaitable<void> {
-        (void)co_await self->conn->write_all(self->writer.inflight_);
-        self->writer.actor.act([self] { self->writer.written(); });
-      },
-      asio::detached);
+  // The result is not examined: a broken connection is noticed by the reading side.
+  peer_.conn->async_write_all(inflight_, [self = peer_.shared_from_this()](const Status&) {
+    self->writer.actor.act([self] { self->writer.written(); });
+  });
 }
 
 void peerWriter::written() {
@@ -152,7 +146,8 @@ peer::peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> c
       order(order),
       actor(this->core->io),
       monitor(*this),
-      writer(*this) {}
+      writer(*this),
+      reader(*this) {}
 
 template <typename M>
 void peer::sendDirect(actor::Actor& from, wirePacketType type, const M& message, bool isRequest) {
@@ -231,66 +226,13 @@ asio::awaitable<Status> peer::handler() {
   conn->set_read_deadline(std::nullopt);
   core->router->addPeer(self);
 
-  // Frames that lie complete in the 4096-byte read buffer are handed to the link's actor in place,
-  // a batch at a time; a frame longer than the buffer is gathered in a pooled buffer. (No helper
-  // coroutines here: every call would allocate a frame.)
-  std::array<std::uint8_t, 4096> rbuf;
-  std::array<std::span<const std::uint8_t>, 64> batch;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  for (;;) {
-    const frameScan scan = scanFrames(std::span(rbuf).subspan(start, end - start),
-                                      core->config.peerMaxMessageSize, batch);
-    if (scan.frames > 0) {
-      // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-      auto handling = actor.call([self, frames = std::span(batch).first(scan.frames)] {
-        for (const auto& frame : frames) {
-          if (auto st = self->_handlePacket(frame); !st) return st;
-        }
-        return Status::success();
-      });
-      Status handled = co_await std::move(handling);
-      if (!handled) co_return handled;
-      start += scan.consumed;
-      continue;
-    }
-    if (!scan.error.ok()) co_return scan.error;
-
-    if (scan.nextLength && scan.nextHeader + *scan.nextLength > rbuf.size()) {
-      const std::size_t size = *scan.nextLength;
-      Bytes gathered = allocBytes(size);
-      start += scan.nextHeader;
-      std::size_t have = end - start;
-      std::copy_n(rbuf.begin() + static_cast<std::ptrdiff_t>(start), have, gathered.begin());
-      start = end = 0;
-      while (have < size) {
-        auto reading = conn->read_some(std::span(gathered).subspan(have));
-        auto n = co_await std::move(reading);
-        if (!n) {
-          freeBytes(std::move(gathered));
-          co_return std::move(n).error();
-        }
-        have += *n;
-      }
-      auto handling = actor.call([self, frame = std::span<const std::uint8_t>(gathered)] {
-        return self->_handlePacket(frame);
-      });
-      Status handled = co_await std::move(handling);
-      freeBytes(std::move(gathered));
-      if (!handled) co_return handled;
-      continue;
-    }
-
-    // Need more bytes: keep the incomplete frame at the front and read behind it.
-    std::copy(rbuf.begin() + static_cast<std::ptrdiff_t>(start),
-              rbuf.begin() + static_cast<std::ptrdiff_t>(end), rbuf.begin());
-    end -= start;
-    start = 0;
-    auto reading = conn->read_some(std::span(rbuf).subspan(end));
-    auto n = co_await std::move(reading);
-    if (!n) co_return std::move(n).error();
-    end += *n;
-  }
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto initiation = [self](auto handler) {
+    self->reader.start(
+        [handler = std::move(handler)](Status st) mutable { std::move(handler)(std::move(st)); });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 Status peer::_handlePacket(std::span<const std::uint8_t> bytes) {

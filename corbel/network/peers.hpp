@@ -2,6 +2,7 @@
 // by a small queue, and a monitor for keep-alives and the read time-out.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -70,6 +71,39 @@ class peerWriter {
   std::uint64_t seq_ = 0;
 };
 
+// The reading side of one link, driven by stream completions and the link's actor, one step at a
+// time: frames that lie complete in the read buffer are handed to the link's actor in place, a
+// batch at a time; a frame longer than the buffer is gathered in a pooled buffer. The next read
+// starts once the link's actor has handled what came before, which carries its back-pressure to
+// the stream.
+class peerReader {
+ public:
+  using Finished = actor::Callback<void(types::Status)>;
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit peerReader(peer& p) : peer_(p) {}
+
+  // Reads until the link fails; then `finished` runs once, from the loop, with the error.
+  void start(Finished finished);
+
+ private:
+  void next();
+  void handOver(std::span<const std::span<const std::uint8_t>> frames);
+  void readMore();
+  void gather(std::size_t size);
+  void readGathered();
+  void finish(types::Status error);
+
+  peer& peer_;
+  std::array<std::uint8_t, kBufferSize> rbuf_;
+  std::array<std::span<const std::uint8_t>, 64> batch_;
+  std::size_t start_ = 0;  // the unhandled bytes of rbuf_
+  std::size_t end_ = 0;
+  Bytes gathered_;  // a long frame, `have_` bytes of it so far
+  std::size_t have_ = 0;
+  Finished finished_;
+};
+
 // One link to a neighbour. Its own actor holds the outgoing queue.
 class peer : public std::enable_shared_from_this<peer> {
  public:
@@ -102,12 +136,15 @@ class peer : public std::enable_shared_from_this<peer> {
   actor::Actor actor;
   peerMonitor monitor;
   peerWriter writer;
+  peerReader reader;
 
   // Owned by the link's actor.
   clock::time_point srst{};
   clock::time_point srrt{};
 
  private:
+  friend class peerReader;
+
   template <typename M>
   void sendDirect(actor::Actor& from, wirePacketType type, const M& message,
                   bool isRequest = false);

@@ -27,9 +27,16 @@ bool readSlot::ended(std::uint64_t generation) {
   return generation != generation_ || completed_;
 }
 
-void readSlot::setNotify(actor::Task notify) {
+void readSlot::setReader(std::span<std::uint8_t> buffer, readHandler done, actor::Task notify) {
   std::lock_guard lock(m_);
+  buffer_ = buffer;
+  done_ = std::move(done);
   notify_ = std::move(notify);
+}
+
+std::pair<std::span<std::uint8_t>, readHandler> readSlot::takeReader() {
+  std::lock_guard lock(m_);
+  return {buffer_, std::move(done_)};
 }
 
 void readSlot::waitCompleted() {
@@ -50,6 +57,8 @@ std::uint64_t readSlot::recycle() {
   record_.reset();
   error_ = types::Error::ErrUndefined;
   notify_.reset();
+  buffer_ = {};
+  done_.reset();
   return generation_;
 }
 

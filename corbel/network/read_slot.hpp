@@ -1,6 +1,7 @@
 // The waiting side of the packet connection's reads: a slot per read that is completed exactly
 // once (by a datagram, the read deadline or the close), the signals that end reads, and a pool
-// that reuses slots so that steady reading allocates nothing.
+// that reuses slots (with the memory of their completions) so that steady reading allocates
+// nothing.
 //
 // Slots are reused, so every reference names the use it belongs to (`readTicket`: slot and
 // generation); completing a ticket of an earlier use does nothing.
@@ -10,23 +11,39 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/task.hpp"
 #include "corbel/network/traffic.hpp"
+#include "corbel/types/addr.hpp"
 #include "corbel/types/error.hpp"
 
 namespace corbel::network::detail {
 
+struct readResult {
+  std::size_t n;
+  types::Addr from;
+};
+
+using readHandler = actor::Callback<void(types::Result<readResult>)>;
+
 class readSlot {
  public:
   // Hands `tr` over (moving it) or an error to use `generation`; false when that use already
-  // ended or is over. Wakes the reader: `notify` when set, else a blocking waiter.
+  // ended or is over. Wakes the reader: runs `notify` of an asynchronous reader, else wakes a
+  // blocking waiter.
   bool complete(std::uint64_t generation, trafficHandle* tr, types::Error e);
   bool ended(std::uint64_t generation);
-  // For the reader of the current use.
-  void setNotify(actor::Task notify);
+  // For the reader of the current use: an asynchronous one leaves where the datagram goes and
+  // what runs then, a blocking one waits.
+  void setReader(std::span<std::uint8_t> buffer, readHandler done, actor::Task notify);
+  std::pair<std::span<std::uint8_t>, readHandler> takeReader();
   void waitCompleted();
+  // For the asynchronous reader's completion, one at a time.
+  actor::HandlerMemory& memory() { return memory_; }
   trafficHandle takeRecord(types::Error& error);
   // Starts the next use; returns its generation.
   std::uint64_t recycle();
@@ -40,6 +57,9 @@ class readSlot {
   trafficHandle record_;
   types::Error error_ = types::Error::ErrUndefined;
   actor::Task notify_;
+  std::span<std::uint8_t> buffer_;
+  readHandler done_;
+  actor::HandlerMemory memory_;
 };
 
 struct readTicket {

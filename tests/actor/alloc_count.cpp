@@ -31,3 +31,22 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   operator delete(p);
 }
+
+// Asio and the handler memory fall back to aligned allocation: count it too.
+void* operator new(std::size_t size, std::align_val_t align) {
+  void* p = std::aligned_alloc(
+      static_cast<std::size_t>(align),
+      (size + static_cast<std::size_t>(align) - 1) & ~(static_cast<std::size_t>(align) - 1));
+  if (p == nullptr) throw std::bad_alloc();
+  ++corbel::actor::testing::counts.allocations;
+  ++corbel::actor::testing::counts.live;
+  return p;
+}
+
+void operator delete(void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}

@@ -320,6 +320,49 @@ TEST_F(PacketConnTest, CloseEndsAWaitingReadAndEveryLaterOne) {
   EXPECT_TRUE(conn.Close().is(Error::ErrClosed));
 }
 
+// The asynchronous form ends the same three ways, and its callback runs on a loop thread.
+TEST_F(PacketConnTest, CallbackReadsEndByDatagramDeadlineOrClose) {
+  PacketConn& conn = startNode();
+  struct outcome {
+    ReadResult result;
+    bool onLoop;
+  };
+  auto readOnce = [&conn](Bytes& buffer) {
+    auto done = std::make_shared<std::promise<outcome>>();
+    auto got = done->get_future();
+    conn.readFrom(buffer, [done, &conn](ReadResult r) {
+      done->set_value({std::move(r), conn.core().io.get_executor().running_in_this_thread()});
+    });
+    return got;
+  };
+
+  Bytes buffer(100);
+  const Bytes sent = datagram(7, 3);
+  ASSERT_TRUE(conn.WriteTo(sent, self()));
+  auto first = readOnce(buffer);
+  ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
+  outcome o = first.get();
+  ASSERT_TRUE(o.result);
+  EXPECT_TRUE(o.onLoop);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(o.result->n)), sent);
+
+  auto timedOut = readOnce(buffer);
+  conn.SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  ASSERT_EQ(timedOut.wait_for(kLimit), std::future_status::ready);
+  o = timedOut.get();
+  EXPECT_TRUE(!o.result && o.result.error().is(Error::ErrTimeout));
+  EXPECT_TRUE(o.onLoop);
+
+  conn.SetReadDeadline(std::nullopt);
+  auto closed = readOnce(buffer);
+  EXPECT_EQ(closed.wait_for(kStillWaiting), std::future_status::timeout);
+  ASSERT_TRUE(conn.Close());
+  ASSERT_EQ(closed.wait_for(kLimit), std::future_status::ready);
+  o = closed.get();
+  EXPECT_TRUE(!o.result && o.result.error().is(Error::ErrClosed));
+  EXPECT_TRUE(o.onLoop);
+}
+
 TEST_F(PacketConnTest, UnreadDatagramsWaitInArrivalOrderUpToTheLimit) {
   struct keepCase {
     std::uint64_t maxMessageSize;

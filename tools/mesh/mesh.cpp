@@ -26,14 +26,13 @@ class counting_stream final : public Stream {
   counting_stream(std::shared_ptr<Stream> inner, std::shared_ptr<traffic_counters> counters)
       : inner_(std::move(inner)), counters_(std::move(counters)) {}
 
-  asio::awaitable<corbel::types::Result<std::size_t>> read_some(
-      std::span<std::uint8_t> into) override {
-    return inner_->read_some(into);
+  void async_read_some(std::span<std::uint8_t> into, ReadHandler done) override {
+    inner_->async_read_some(into, std::move(done));
   }
 
-  asio::awaitable<corbel::types::Status> write_all(std::span<const std::uint8_t> data) override {
+  void async_write_all(std::span<const std::uint8_t> data, WriteHandler done) override {
     count(data);
-    return inner_->write_all(data);
+    inner_->async_write_all(data, std::move(done));
   }
 
   void close() override { inner_->close(); }
@@ -42,7 +41,7 @@ class counting_stream final : public Stream {
   std::string remote_address() const override { return inner_->remote_address(); }
 
  private:
-  // Only the writer of the link calls write_all, one call at a time.
+  // Only the writer of the link writes, one call at a time.
   void count(std::span<const std::uint8_t> data) {
     counters_->bytes += data.size();
     for (std::size_t i = 0; i < data.size();) {
@@ -303,20 +302,22 @@ void mesh::start_readers(deliver_fn deliver) {
   deliver_ = std::make_shared<deliver_fn>(std::move(deliver));
   for (std::size_t i = 0; i < size(); ++i) {
     ++readers_;
-    asio::co_spawn(
-        loop_.io(),
-        [this, i, conn = nodes_[i], deliver = deliver_]() -> asio::awaitable<void> {
-          std::vector<std::uint8_t> buffer(conn->MTU());
-          for (;;) {
-            auto reading = conn->readFrom(buffer);
-            auto got = co_await std::move(reading);
-            if (!got) break;  // closed
-            (*deliver)(i, got->from.key(), std::span(buffer).first(got->n));
-          }
-          --readers_;
-        },
-        asio::detached);
+    read_next(i, nodes_[i], std::make_shared<std::vector<std::uint8_t>>(nodes_[i]->MTU()));
   }
+}
+
+void mesh::read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
+                     std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  auto& node = *conn;
+  node.readFrom(*buffer, [this, i, conn = std::move(conn), buffer, deliver = deliver_](
+                             corbel::types::Result<network::PacketConn::readResult> got) mutable {
+    if (!got) {  // closed
+      --readers_;
+      return;
+    }
+    (*deliver)(i, got->from.key(), std::span(*buffer).first(got->n));
+    read_next(i, std::move(conn), std::move(buffer));
+  });
 }
 
 }  // namespace ostrelld::mesh

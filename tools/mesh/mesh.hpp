@@ -93,7 +93,7 @@ class mesh {
   // does not arrive.
   std::optional<std::vector<std::size_t>> trace(std::size_t src, std::size_t dst);
 
-  // Starts one reading task per node; `deliver` runs on a loop thread for every datagram read.
+  // Starts reading every node; `deliver` runs on a loop thread for every datagram read.
   using deliver_fn = std::function<void(std::size_t dst, const PublicKey& from,
                                         std::span<const std::uint8_t> payload)>;
   void start_readers(deliver_fn deliver);
@@ -105,6 +105,9 @@ class mesh {
     std::shared_ptr<corbel::actor::Stream> end_a, end_b;
   };
 
+  void read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
+                 std::shared_ptr<std::vector<std::uint8_t>> buffer);
+
   corbel::actor::Loop loop_;
   std::vector<std::shared_ptr<network::PacketConn>> nodes_;
   std::vector<PublicKey> keys_;
@@ -112,7 +115,7 @@ class mesh {
   std::vector<pipe_link> links_;
   std::shared_ptr<traffic_counters> counters_;
   std::atomic<std::size_t> running_{0};  // link tasks
-  std::atomic<std::size_t> readers_{0};  // reading tasks of start_readers
+  std::atomic<std::size_t> readers_{0};  // nodes read by start_readers
   std::shared_ptr<deliver_fn> deliver_;
   network::Duration period_;
 };

@@ -1,0 +1,76 @@
+// Memory for the one asynchronous operation an object has in flight at a time (a mailbox's posted
+// run, a stream's pending read): handlers bound to it with `bind_memory` take their operation
+// memory from here instead of the heap. Asio recycles operation memory only per loop thread, so an
+// operation made on one thread and completed on another would otherwise allocate every time.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/bind_allocator.hpp>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace corbel::actor {
+
+class HandlerMemory {
+ public:
+  static constexpr std::size_t kSize = 256;
+
+  HandlerMemory() = default;
+  HandlerMemory(const HandlerMemory&) = delete;
+  HandlerMemory& operator=(const HandlerMemory&) = delete;
+
+  // Falls back to the heap when the block is taken or too small.
+  void* allocate(std::size_t size, std::size_t align) {
+    if (size <= kSize && align <= alignof(std::max_align_t) &&
+        !used_.exchange(true, std::memory_order_acquire)) {
+      return storage_;
+    }
+    return ::operator new(size, std::align_val_t(align));
+  }
+
+  void deallocate(void* p, std::size_t align) noexcept {
+    if (p == storage_) {
+      used_.store(false, std::memory_order_release);
+    } else {
+      ::operator delete(p, std::align_val_t(align));
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kSize];
+  std::atomic<bool> used_{false};
+};
+
+template <typename T>
+class HandlerAllocator {
+ public:
+  using value_type = T;
+  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
+  template <typename U>
+  HandlerAllocator(const HandlerAllocator<U>& other) noexcept  // NOLINT: rebinding converts.
+      : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(memory_->allocate(sizeof(T) * n, alignof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { memory_->deallocate(p, alignof(T)); }
+
+  friend bool operator==(const HandlerAllocator& a, const HandlerAllocator& b) noexcept {
+    return a.memory_ == b.memory_;
+  }
+
+ private:
+  template <typename U>
+  friend class HandlerAllocator;
+  HandlerMemory* memory_;
+};
+
+// `handler` with `memory` as its associated allocator.
+template <typename Handler>
+auto bind_memory(HandlerMemory& memory, Handler&& handler) {
+  return boost::asio::bind_allocator(HandlerAllocator<void>(memory),
+                                     std::forward<Handler>(handler));
+}
+
+}  // namespace corbel::actor

@@ -1,0 +1,91 @@
+#include <boost/asio/post.hpp>
+
+#include "corbel/network/frame_scanner.hpp"
+#include "corbel/network/peers.hpp"
+#include "corbel/network/pool.hpp"
+
+namespace corbel::network {
+
+using types::Status;
+
+void peerReader::start(Finished finished) {
+  finished_ = std::move(finished);
+  next();
+}
+
+void peerReader::next() {
+  const frameScan scan = scanFrames(std::span(rbuf_).subspan(start_, end_ - start_),
+                                    peer_.core->config.peerMaxMessageSize, batch_);
+  if (scan.frames > 0) {
+    start_ += scan.consumed;
+    handOver(std::span(batch_).first(scan.frames));
+    return;
+  }
+  if (!scan.error.ok()) return finish(scan.error);
+  if (scan.nextLength && scan.nextHeader + *scan.nextLength > rbuf_.size()) {
+    start_ += scan.nextHeader;
+    return gather(*scan.nextLength);
+  }
+  readMore();
+}
+
+// The frames stay in rbuf_ until the actor has handled them: nothing reads before that.
+void peerReader::handOver(std::span<const std::span<const std::uint8_t>> frames) {
+  peer_.actor.act([self = peer_.shared_from_this(), frames] {
+    for (const auto& frame : frames) {
+      if (auto st = self->_handlePacket(frame); !st) return self->reader.finish(st);
+    }
+    self->reader.next();
+  });
+}
+
+// Keeps the incomplete frame at the front and reads behind it.
+void peerReader::readMore() {
+  std::copy(rbuf_.begin() + static_cast<std::ptrdiff_t>(start_),
+            rbuf_.begin() + static_cast<std::ptrdiff_t>(end_), rbuf_.begin());
+  end_ -= start_;
+  start_ = 0;
+  peer_.conn->async_read_some(std::span(rbuf_).subspan(end_),
+                              [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
+                                if (!n) return self->reader.finish(std::move(n).error());
+                                self->reader.end_ += *n;
+                                self->reader.next();
+                              });
+}
+
+void peerReader::gather(std::size_t size) {
+  gathered_ = allocBytes(size);
+  have_ = end_ - start_;
+  std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(start_), have_, gathered_.begin());
+  start_ = end_ = 0;
+  readGathered();
+}
+
+void peerReader::readGathered() {
+  if (have_ < gathered_.size()) {
+    peer_.conn->async_read_some(std::span(gathered_).subspan(have_),
+                                [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
+                                  if (!n) return self->reader.finish(std::move(n).error());
+                                  self->reader.have_ += *n;
+                                  self->reader.readGathered();
+                                });
+    return;
+  }
+  peer_.actor.act([self = peer_.shared_from_this()] {
+    peerReader& reader = self->reader;
+    Status handled = self->_handlePacket(reader.gathered_);
+    freeBytes(std::move(reader.gathered_));
+    if (!handled) return reader.finish(handled);
+    reader.next();
+  });
+}
+
+// Once per link, so the hand-over to the loop may allocate.
+void peerReader::finish(Status error) {
+  if (!gathered_.empty()) freeBytes(std::move(gathered_));
+  asio::post(peer_.core->io, [finished = std::move(finished_), error = std::move(error)]() mutable {
+    finished(std::move(error));
+  });
+}
+
+}  // namespace corbel::network
