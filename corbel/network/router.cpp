@@ -35,6 +35,7 @@ void router::_shutdown() {
 void router::_doMaintenance() {
   if (!mainTimer_) return;
   doRoot2_ = doRoot2_ || doRoot1_;
+  _pruneCache();
   _resetCache();
   _fix();
   _sendAnnounces();
@@ -419,27 +420,38 @@ types::Status router::handlePathfinding(peer& from, wirePacketType type,
 // --- coordinates ---------------------------------------------------------------------------------
 
 const routerPath& router::_getRootAndPath(const PublicKey& key) {
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  routerPath found;
-  std::vector<PublicKey> visited;
+  auto cached = cache_.find(key);
+  if (cached != cache_.end() && cached->second.generation == cacheGeneration_) {
+    return cached->second.value;
+  }
+  visited_.clear();
+  ports_.clear();
   PublicKey here = key;
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), here) != visited.end()) break;
+    if (std::find(visited_.begin(), visited_.end(), here) != visited_.end()) break;
     auto info = infos.find(here);
     if (info == infos.end()) break;
-    visited.push_back(here);
+    visited_.push_back(here);
     if (info->second.parent == here) {
-      found.root = here;
-      std::reverse(found.path.begin(), found.path.end());
-      return cache_[key] = std::move(found);
+      cachedPath& entry = cached != cache_.end() ? cached->second : cache_[key];
+      entry.generation = cacheGeneration_;
+      entry.value.root = here;
+      entry.value.path.assign(ports_.rbegin(), ports_.rend());
+      return entry.value;
     }
-    found.path.push_back(info->second.port);
+    ports_.push_back(info->second.port);
     here = info->second.parent;
   }
   // No root: the key is its own root with empty coordinates, and nothing is cached.
   uncached_.root = key;
   uncached_.path.clear();
   return uncached_;
+}
+
+void router::_pruneCache() {
+  std::erase_if(cache_,
+                [&](const auto& entry) { return entry.second.generation < prunedGeneration_; });
+  prunedGeneration_ = cacheGeneration_ + 1;
 }
 
 std::uint64_t router::_getDist(std::span<const peerPort> coords, const PublicKey& key) {

@@ -112,7 +112,9 @@ class router {
   };
 
   void _doMaintenance();
-  void _resetCache() { cache_.clear(); }
+  // Entries are recomputed in place when next asked for, so a steady tree reuses their memory.
+  void _resetCache() { ++cacheGeneration_; }
+  void _pruneCache();
   void _fix();
   rootAndDists _getRootAndDists(const PublicKey& start) const;
   std::uint64_t _getCost(const PublicKey& key, std::uint64_t hops) const;
@@ -131,7 +133,13 @@ class router {
 
   keyMap<keySet> sent_;
   keyMap<infoTimer> timers_;
-  keyMap<routerPath> cache_;
+  struct cachedPath {
+    routerPath value;
+    std::uint64_t generation = 0;
+  };
+  keyMap<cachedPath> cache_;
+  std::uint64_t cacheGeneration_ = 1;
+  std::uint64_t prunedGeneration_ = 1;  // entries older than this were unused for a whole period
   keyMap<routerSigReq> requests_;
   keyMap<routerSigRes> responses_;
   bool refresh_ = false;
@@ -149,6 +157,8 @@ class router {
   static bool betterHop(const candidate& c, const candidate& b);
 
   std::vector<candidate> candidates_;  // scratch of _lookup
+  std::vector<PublicKey> visited_;     // scratch of _getRootAndPath
+  Path ports_;                         // scratch of _getRootAndPath
   routerPath uncached_;                // the answer for a key without a root, never cached
 };
 
