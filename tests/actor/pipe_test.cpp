@@ -29,12 +29,12 @@ class PipeTest : public ::testing::Test {
  protected:
   // Starts a read on `end`; the io_context runs only on this thread, when the test polls.
   void startRead(Stream& end, std::span<std::uint8_t> into, readOutcome& out) {
-    bool inside = true;
-    end.async_read_some(into, [&out, &inside](types::Result<std::size_t> n) {
+    starting_ = true;
+    end.async_read_some(into, [&out, this](types::Result<std::size_t> n) {
       out.result = std::move(n);
-      out.ranInsideCall = inside;
+      out.ranInsideCall = starting_;
     });
-    inside = false;
+    starting_ = false;
   }
 
   void poll() {
@@ -46,6 +46,7 @@ class PipeTest : public ::testing::Test {
     return o.result && !*o.result && o.result->error().is(std::error_code(e));
   }
 
+  bool starting_ = false;  // inside a call that starts a read
   asio::io_context io_;
   std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> ends_ = make_pipe(io_);
   Stream& a_ = *ends_.first;
