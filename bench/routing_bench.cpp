@@ -2,6 +2,7 @@
 // the cost of one forwarding hop, and heap allocations per datagram in steady state.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,10 +34,9 @@ class line_fixture {
     if (received_.load() == 0) std::abort();
   }
 
-  // Sends `count` datagrams of `size` bytes from the first node to the last, keeping at most
+  // Sends `count` datagrams of `payload` from the first node to the last, keeping at most
   // `window` in flight so that no queue overflows; returns when all have arrived.
-  void send(std::size_t size, std::size_t count, std::size_t window) {
-    const std::vector<std::uint8_t> payload(size, 0xab);
+  void send(std::span<const std::uint8_t> payload, std::size_t count, std::size_t window) {
     const std::uint64_t target = received_.load() + count;
     std::uint64_t sent = received_.load();
     const auto& dest = mesh_.key(mesh_.size() - 1);
@@ -63,25 +63,31 @@ line_fixture& line(std::size_t nodes) {
   return *slot;
 }
 
-// About 512 KiB in flight: well inside every queue's limit of 1 MiB.
+// About 512 KiB in flight, well inside every queue's limit of 1 MiB, and at most 1024 datagrams,
+// well inside the pools' 4096 idle records and buffers, which the nodes of one process share.
 std::size_t window_for(std::size_t size) {
-  return std::max<std::size_t>(2, (512 << 10) / size);
+  return std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
 }
 
 void run_line(benchmark::State& state, std::size_t nodes) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto& fixture = line(nodes);
   const std::size_t batch = 256;
-  fixture.send(size, batch, window_for(size));  // warm the pools
-  const std::uint64_t allocs0 = ostrelld::bench::allocations();
-  for (auto _ : state) fixture.send(size, batch, window_for(size));
+  const std::vector<std::uint8_t> payload(size, 0xab);
+  fixture.send(payload, batch, window_for(size));  // warm the pools
+  // Only the sending and delivering is counted, not the benchmark library between iterations.
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = ostrelld::bench::allocations();
+    fixture.send(payload, batch, window_for(size));
+    allocs += ostrelld::bench::allocations() - before;
+  }
   const auto datagrams = static_cast<double>(state.iterations() * batch);
   state.SetItemsProcessed(static_cast<std::int64_t>(datagrams));
   state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
   state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
                                                 benchmark::Counter::kIsRate);
-  state.counters["allocs/datagram"] =
-      static_cast<double>(ostrelld::bench::allocations() - allocs0) / datagrams;
+  state.counters["allocs/datagram"] = static_cast<double>(allocs) / datagrams;
 }
 
 void BM_TwoNodes(benchmark::State& state) {
@@ -91,6 +97,21 @@ void BM_FiveNodeLine(benchmark::State& state) {
   run_line(state, 5);
 }
 
+// What a converged line allocates with no traffic at all: the once-per-second maintenance (tree
+// fixes, announcements, their timers). Traffic adds nothing to it, so this divided by the
+// datagram rate is what remains of the allocs/datagram figures above.
+void BM_IdleFiveNodeLine(benchmark::State& state) {
+  line(5);
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = ostrelld::bench::allocations();
+    std::this_thread::sleep_for(1s);
+    allocs += ostrelld::bench::allocations() - before;
+  }
+  state.counters["allocs/s"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_TwoNodes)
     ->Arg(64)
     ->Arg(1280)
@@ -98,5 +119,6 @@ BENCHMARK(BM_TwoNodes)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FiveNodeLine)->Arg(64)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleFiveNodeLine)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,8 +25,11 @@ bool expectsAnswer(std::uint8_t type) {
 // A frame in a pooled buffer, or nothing when the message is too long for the link.
 template <typename M>
 std::optional<Bytes> encodeFrame(wirePacketType type, const M& message, std::uint64_t maxSize) {
-  if (wireFrameLength(message) > maxSize) return std::nullopt;
-  Bytes frame = allocBytes(0);
+  const std::uint64_t length = wireFrameLength(message);
+  if (length > maxSize) return std::nullopt;
+  // Asking for the whole length makes the pool hand out a buffer that needs no growing.
+  Bytes frame = allocBytes(static_cast<std::size_t>(length) + kWireMaxUintSize);
+  frame.clear();
   wireAppendFrame(frame, type, message);
   return frame;
 }
