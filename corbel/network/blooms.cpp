@@ -64,20 +64,22 @@ std::pair<std::shared_ptr<const bloom>, bool> blooms::_getBloomFor(const PublicK
   auto it = blooms_.find(key);
   if (it == blooms_.end()) types::fatal();
   bloomInfo& info = it->second;
-  auto fresh = std::make_shared<bloom>();
-  fresh->addKey(xKey(router_.core.crypto.publicKey));
+  // Built in scratch memory: a filter that did not change (the usual case) allocates nothing.
+  bloom& fresh = scratch_;
+  fresh = bloom();
+  fresh.addKey(xKey(router_.core.crypto.publicKey));
   for (const auto& [other, otherInfo] : blooms_) {
-    if (otherInfo.onTree && other != key) fresh->addFilter(*otherInfo.recv);
+    if (otherInfo.onTree && other != key) fresh.addFilter(*otherInfo.recv);
   }
   if (keepOnes) {
-    const bloom before = *fresh;
-    fresh->addFilter(*info.send);
-    if (!info.zDirty && !(before == *fresh)) info.zDirty = true;
+    const bloom before = fresh;
+    fresh.addFilter(*info.send);
+    if (!info.zDirty && !(before == fresh)) info.zDirty = true;
   } else {
     info.zDirty = false;
   }
-  if (*fresh == *info.send) return {info.send, false};
-  info.send = std::move(fresh);
+  if (fresh == *info.send) return {info.send, false};
+  info.send = std::make_shared<const bloom>(fresh);
   return {info.send, true};
 }
 

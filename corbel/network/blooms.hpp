@@ -55,6 +55,7 @@ class blooms {
   network::router& router_;
   keyMap<bloomInfo> blooms_;
   std::shared_ptr<const bloom> empty_;
+  bloom scratch_;  // of _getBloomFor
 };
 
 }  // namespace corbel::network

@@ -152,8 +152,10 @@ std::uint64_t router::rootAndDists::distOf(const PublicKey& key) const {
   return kUnreachable;
 }
 
-router::rootAndDists router::_getRootAndDists(const PublicKey& start) const {
-  rootAndDists out;
+const router::rootAndDists& router::_getRootAndDists(const PublicKey& start) {
+  rootAndDists& out = up_;
+  out.root.reset();
+  out.dists.clear();
   PublicKey here = start;
   for (std::uint64_t dist = 0;; ++dist) {
     if (out.distOf(here) != kUnreachable) return out;  // a loop: no root
@@ -186,7 +188,7 @@ void router::_fix() {
   std::uint64_t bestCost = kUnreachable;
 
   if (peers.contains(own.parent)) {
-    auto up = _getRootAndDists(self);
+    const auto& up = _getRootAndDists(self);
     if (up.root && less(*up.root, self)) {
       bestRoot = *up.root;
       bestParent = own.parent;
@@ -195,7 +197,7 @@ void router::_fix() {
   }
   for (const auto& [key, res] : responses_) {
     if (!infos.contains(key)) continue;
-    auto up = _getRootAndDists(key);
+    const auto& up = _getRootAndDists(key);
     if (!up.root || up.distOf(self) != kUnreachable) continue;
     const std::uint64_t cost = _getCost(key, up.distOf(*up.root) + 1);
     if (less(*up.root, bestRoot)) {
@@ -310,8 +312,8 @@ routerAnnounce router::_announceOf(const PublicKey& key) const {
   return it->second.getAnnounce(key);
 }
 
-std::vector<PublicKey> router::_getAncestry(const PublicKey& key) const {
-  std::vector<PublicKey> chain;
+void router::_getAncestry(const PublicKey& key, std::vector<PublicKey>& chain) const {
+  chain.clear();
   PublicKey here = key;
   for (;;) {
     if (std::find(chain.begin(), chain.end(), here) != chain.end()) break;
@@ -321,26 +323,25 @@ std::vector<PublicKey> router::_getAncestry(const PublicKey& key) const {
     here = info->second.parent;
   }
   std::reverse(chain.begin(), chain.end());
-  return chain;
 }
 
 void router::_sendAnnounces() {
-  const std::vector<PublicKey> mine = _getAncestry(core.crypto.publicKey);
-  std::vector<routerAnnounce> anns;
+  _getAncestry(core.crypto.publicKey, mine_);
   for (auto& entry : sent_) {
     const PublicKey& neighbour = entry.first;
     keySet& known = entry.second;
-    anns.clear();
+    announces_.clear();
     auto take = [&](const std::vector<PublicKey>& keys) {
       for (const PublicKey& key : keys) {
-        if (known.insert(key).second) anns.push_back(_announceOf(key));
+        if (known.insert(key).second) announces_.push_back(_announceOf(key));
       }
     };
-    take(mine);
-    take(_getAncestry(neighbour));
-    if (anns.empty()) continue;
+    take(mine_);
+    _getAncestry(neighbour, theirs_);
+    take(theirs_);
+    if (announces_.empty()) continue;
     for (const link& l : peers[neighbour]) {
-      for (const routerAnnounce& ann : anns) l.p->sendAnnounce(actor, ann);
+      for (const routerAnnounce& ann : announces_) l.p->sendAnnounce(actor, ann);
     }
   }
 }
@@ -519,7 +520,8 @@ routerSnapshot router::_snapshot() {
   }
   s.infos = infos.size();
   s.neighbours = peers.size();
-  const std::vector<PublicKey> chain = _getAncestry(core.crypto.publicKey);
+  std::vector<PublicKey> chain;
+  _getAncestry(core.crypto.publicKey, chain);
   s.chainValid = !chain.empty() && infos.at(chain.front()).parent == chain.front() &&
                  std::all_of(chain.begin(), chain.end(),
                              [this](const PublicKey& key) { return _announceOf(key).check(); });

@@ -116,7 +116,8 @@ class router {
   void _resetCache() { ++cacheGeneration_; }
   void _pruneCache();
   void _fix();
-  rootAndDists _getRootAndDists(const PublicKey& start) const;
+  // Valid until the next call (scratch memory reused by every maintenance pass).
+  const rootAndDists& _getRootAndDists(const PublicKey& start);
   std::uint64_t _getCost(const PublicKey& key, std::uint64_t hops) const;
   bool _useResponse(const PublicKey& parent, const routerSigRes& res);
   bool _becomeRoot();
@@ -124,7 +125,8 @@ class router {
   void _sendReqs();
   bool _update(const routerAnnounce& ann);
   void _infoTimerFired(const PublicKey& key, std::uint64_t id);
-  std::vector<PublicKey> _getAncestry(const PublicKey& key) const;
+  // The chain from the root down to `key` (as far as it is known), into `chain`.
+  void _getAncestry(const PublicKey& key, std::vector<PublicKey>& chain) const;
   void _sendAnnounces();
   routerAnnounce _announceOf(const PublicKey& key) const;
   link* _findLink(const peer& p);
@@ -156,10 +158,13 @@ class router {
   // Whether c is a better next hop than b: prio between links to one neighbour, then cost.
   static bool betterHop(const candidate& c, const candidate& b);
 
-  std::vector<candidate> candidates_;  // scratch of _lookup
-  std::vector<PublicKey> visited_;     // scratch of _getRootAndPath
-  Path ports_;                         // scratch of _getRootAndPath
-  routerPath uncached_;                // the answer for a key without a root, never cached
+  std::vector<candidate> candidates_;      // scratch of _lookup
+  std::vector<PublicKey> visited_;         // scratch of _getRootAndPath
+  rootAndDists up_;                        // scratch of _getRootAndDists
+  std::vector<PublicKey> mine_, theirs_;   // scratch of _sendAnnounces
+  std::vector<routerAnnounce> announces_;  // scratch of _sendAnnounces
+  Path ports_;                             // scratch of _getRootAndPath
+  routerPath uncached_;                    // the answer for a key without a root, never cached
 };
 
 }  // namespace corbel::network
