@@ -1,6 +1,12 @@
 // A thread-safe pool of reusable byte buffers, so that steady traffic allocates nothing.
+//
+// Buffers are kept in size classes (powers of two from 256 bytes), and a request is served from
+// the smallest class that holds it: however sizes mix, a buffer handed out never needs to grow,
+// and a steady mix of sizes reaches a state where every request finds an idle buffer.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,46 +18,58 @@ using Bytes = std::vector<std::uint8_t>;
 
 class BytePool {
  public:
-  // Idle buffers beyond `max_idle` are released instead of kept.
+  static constexpr std::size_t kMinCapacity = 256;
+
+  // Idle buffers beyond `max_idle` (over all classes) are released instead of kept.
   explicit BytePool(std::size_t max_idle = 4096) : max_idle_(max_idle) {}
 
-  // A buffer of length n, reusing an idle one; one whose capacity is below n is replaced.
+  // A buffer of length n with a capacity of at least n's class.
   Bytes alloc(std::size_t n) {
+    const std::size_t cls = class_for(n);
     Bytes buf;
-    {
+    if (cls < kClasses) {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        // Prefer one of the most recent buffers that is already large enough.
-        std::size_t pick = idle_.size() - 1;
-        for (std::size_t seen = 0; seen < kSearch && seen < idle_.size(); ++seen) {
-          const std::size_t i = idle_.size() - 1 - seen;
-          if (idle_[i].capacity() >= n) {
-            pick = i;
-            break;
-          }
-        }
-        buf = std::move(idle_[pick]);
-        if (pick != idle_.size() - 1) idle_[pick] = std::move(idle_.back());
-        idle_.pop_back();
+      auto& idle = idle_[cls];
+      if (!idle.empty()) {
+        buf = std::move(idle.back());
+        idle.pop_back();
+        --idle_count_;
       }
     }
-    if (buf.capacity() < n) buf = Bytes();
+    buf.reserve(cls < kClasses ? capacity_of(cls) : n);  // a no-op for an idle buffer
     buf.resize(n);
     return buf;
   }
 
-  // Puts the buffer back with length 0; its capacity is kept.
+  // Puts the buffer back with length 0, in the largest class its capacity covers.
   void free(Bytes&& buf) {
+    if (buf.capacity() < kMinCapacity) return;
+    const std::size_t cls = std::min(floor_class(buf.capacity()), kClasses - 1);
     buf.clear();
     std::lock_guard lock(mu_);
-    if (idle_.size() < max_idle_) idle_.push_back(std::move(buf));
+    if (idle_count_ >= max_idle_) return;
+    idle_[cls].push_back(std::move(buf));
+    ++idle_count_;
   }
 
  private:
-  static constexpr std::size_t kSearch = 16;
+  static constexpr std::size_t kMinShift = std::countr_zero(kMinCapacity);
+  static constexpr std::size_t kClasses = 24;  // up to 2 GiB
+
+  static constexpr std::size_t capacity_of(std::size_t cls) { return kMinCapacity << cls; }
+  // The smallest class whose capacity is at least n (kClasses when none is).
+  static std::size_t class_for(std::size_t n) {
+    if (n <= kMinCapacity) return 0;
+    return static_cast<std::size_t>(std::bit_width(n - 1)) - kMinShift;
+  }
+  // The largest class whose capacity is at most `capacity` (which is at least the smallest).
+  static std::size_t floor_class(std::size_t capacity) {
+    return static_cast<std::size_t>(std::bit_width(capacity)) - 1 - kMinShift;
+  }
 
   std::mutex mu_;
-  std::vector<Bytes> idle_;
+  std::array<std::vector<Bytes>, kClasses> idle_;
+  std::size_t idle_count_ = 0;
   std::size_t max_idle_;
 };
 
