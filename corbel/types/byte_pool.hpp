@@ -5,6 +5,7 @@
 // and a steady mix of sizes reaches a state where every request finds an idle buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -20,8 +21,10 @@ class BytePool {
  public:
   static constexpr std::size_t kMinCapacity = 256;
 
-  // Idle buffers beyond `max_idle` (over all classes) are released instead of kept.
-  explicit BytePool(std::size_t max_idle = 4096) : max_idle_(max_idle) {}
+  // Each class keeps at most `idle_bytes_per_class` of idle buffers (and at least one buffer);
+  // more are released. A budget per class keeps one size's bursts from starving another size.
+  explicit BytePool(std::size_t idle_bytes_per_class = 8 << 20)
+      : idle_bytes_per_class_(idle_bytes_per_class) {}
 
   // A buffer of length n with a capacity of at least n's class.
   Bytes alloc(std::size_t n) {
@@ -33,7 +36,6 @@ class BytePool {
       if (!idle.empty()) {
         buf = std::move(idle.back());
         idle.pop_back();
-        --idle_count_;
       }
     }
     buf.reserve(cls < kClasses ? capacity_of(cls) : n);  // a no-op for an idle buffer
@@ -46,10 +48,10 @@ class BytePool {
     if (buf.capacity() < kMinCapacity) return;
     const std::size_t cls = std::min(floor_class(buf.capacity()), kClasses - 1);
     buf.clear();
+    const std::size_t limit = std::max<std::size_t>(1, idle_bytes_per_class_ / capacity_of(cls));
     std::lock_guard lock(mu_);
-    if (idle_count_ >= max_idle_) return;
+    if (idle_[cls].size() >= limit) return;
     idle_[cls].push_back(std::move(buf));
-    ++idle_count_;
   }
 
  private:
@@ -69,8 +71,7 @@ class BytePool {
 
   std::mutex mu_;
   std::array<std::vector<Bytes>, kClasses> idle_;
-  std::size_t idle_count_ = 0;
-  std::size_t max_idle_;
+  std::size_t idle_bytes_per_class_;
 };
 
 }  // namespace corbel::types

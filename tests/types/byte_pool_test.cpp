@@ -54,8 +54,8 @@ TEST(BytePoolTest, MixedSizesReachASteadyStateWithoutNewBuffers) {
   EXPECT_EQ(std::multiset(first.begin(), first.end()), std::multiset(second.begin(), second.end()));
 }
 
-TEST(BytePoolTest, KeepsNoMoreThanTheIdleLimitAndDropsTinyBuffers) {
-  BytePool pool(2);
+TEST(BytePoolTest, KeepsNoMoreThanTheIdleBudgetAndDropsTinyBuffers) {
+  BytePool pool(2 * BytePool::kMinCapacity);  // two buffers of the smallest class
   std::vector<Bytes> held;
   for (int i = 0; i < 3; ++i) held.push_back(pool.alloc(10));
   const auto* kept0 = held[0].data();
@@ -66,6 +66,14 @@ TEST(BytePoolTest, KeepsNoMoreThanTheIdleLimitAndDropsTinyBuffers) {
             std::multiset<const std::uint8_t*>({kept0, kept1}));
   EXPECT_NE(c.data(), kept0);
   EXPECT_NE(c.data(), kept1);
+
+  // The budget is per class: a full smallest class does not stop a larger one from keeping one.
+  Bytes large = pool.alloc(1000);
+  const auto* largeData = large.data();
+  pool.free(std::move(a));
+  pool.free(std::move(b));
+  pool.free(std::move(large));
+  EXPECT_EQ(pool.alloc(1000).data(), largeData);
 
   Bytes tiny(10);  // not from the pool and below the smallest class: not kept
   const auto* tinyData = tiny.data();
