@@ -20,26 +20,6 @@ void spin_until(const std::atomic<bool>& flag) {
   while (!flag.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
-// Reports items per second and the heap allocations per item made while `state` ran.
-class AllocationReport {
- public:
-  explicit AllocationReport(benchmark::State& state, int batch = kBatch)
-      : state_(state), batch_(batch) {}
-  void pause() { counted_ += static_cast<std::int64_t>(ostrelld::bench::allocations()) - start_; }
-  void resume() { start_ = static_cast<std::int64_t>(ostrelld::bench::allocations()); }
-  ~AllocationReport() {
-    const auto items = static_cast<double>(state_.iterations()) * batch_;
-    state_.SetItemsProcessed(static_cast<std::int64_t>(items));
-    state_.counters["allocs/item"] = static_cast<double>(counted_) / items;
-  }
-
- private:
-  benchmark::State& state_;
-  int batch_;
-  std::int64_t counted_ = 0;
-  std::int64_t start_ = 0;
-};
-
 // An outside thread delivers a batch of small closures to one actor and waits for the last to run.
 // With a batch of 1 every delivery finds the actor idle and has to schedule it.
 void BM_DeliverFromOutside(benchmark::State& state) {
@@ -54,15 +34,7 @@ void BM_DeliverFromOutside(benchmark::State& state) {
     actor.act([&drained] { drained.store(true, std::memory_order_release); });
     spin_until(drained);
   };
-  batch();  // warm up the mailbox's ring
-  {
-    AllocationReport report(state, size);
-    for (auto _ : state) {
-      report.resume();
-      batch();
-      report.pause();
-    }
-  }
+  ostrelld::bench::run_batches(state, batch, size);  // the warm-up grows the mailbox's ring
   benchmark::DoNotOptimize(sum);
 }
 
@@ -82,15 +54,7 @@ void BM_HopBetweenActors(benchmark::State& state) {
     });
     spin_until(drained);
   };
-  batch();
-  {
-    AllocationReport report(state);
-    for (auto _ : state) {
-      report.resume();
-      batch();
-      report.pause();
-    }
-  }
+  ostrelld::bench::run_batches(state, batch, kBatch);
   benchmark::DoNotOptimize(sum);
 }
 
@@ -122,15 +86,7 @@ void BM_PingPong(benchmark::State& state) {
     });
     spin_until(done);
   };
-  batch();
-  {
-    AllocationReport report(state);
-    for (auto _ : state) {
-      report.resume();
-      batch();
-      report.pause();
-    }
-  }
+  ostrelld::bench::run_batches(state, batch, kBatch);
 }
 
 BENCHMARK(BM_DeliverFromOutside)->Arg(1)->Arg(kBatch)->UseRealTime();

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench/alloc_counter.hpp"
 #include "tools/mesh/mesh.hpp"
@@ -64,7 +64,7 @@ line_fixture& line(std::size_t nodes) {
 }
 
 // About 512 KiB in flight, well inside every queue's limit of 1 MiB, and at most 1024 datagrams,
-// well inside the pools' 4096 idle records and buffers, which the nodes of one process share.
+// well inside the 4096 idle traffic records that the nodes of one process share.
 std::size_t window_for(std::size_t size) {
   return std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
 }
@@ -74,20 +74,13 @@ void run_line(benchmark::State& state, std::size_t nodes) {
   auto& fixture = line(nodes);
   const std::size_t batch = 256;
   const std::vector<std::uint8_t> payload(size, 0xab);
-  fixture.send(payload, batch, window_for(size));  // warm the pools
-  // Only the sending and delivering is counted, not the benchmark library between iterations.
-  std::uint64_t allocs = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = ostrelld::bench::allocations();
-    fixture.send(payload, batch, window_for(size));
-    allocs += ostrelld::bench::allocations() - before;
-  }
+  // The warm-up fills the pools.
+  ostrelld::bench::run_batches(
+      state, [&] { fixture.send(payload, batch, window_for(size)); }, batch, "allocs/datagram");
   const auto datagrams = static_cast<double>(state.iterations() * batch);
-  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams));
   state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
   state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
                                                 benchmark::Counter::kIsRate);
-  state.counters["allocs/datagram"] = static_cast<double>(allocs) / datagrams;
 }
 
 void BM_TwoNodes(benchmark::State& state) {
@@ -97,19 +90,12 @@ void BM_FiveNodeLine(benchmark::State& state) {
   run_line(state, 5);
 }
 
-// What a converged line allocates with no traffic at all: the once-per-second maintenance (tree
-// fixes, announcements, their timers). Traffic adds nothing to it, so this divided by the
-// datagram rate is what remains of the allocs/datagram figures above.
+// What a converged line allocates per second with no traffic at all: its maintenance (tree fixes,
+// announcements, bloom filters, their timers).
 void BM_IdleFiveNodeLine(benchmark::State& state) {
   line(5);
-  std::uint64_t allocs = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = ostrelld::bench::allocations();
-    std::this_thread::sleep_for(1s);
-    allocs += ostrelld::bench::allocations() - before;
-  }
-  state.counters["allocs/s"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  ostrelld::bench::run_batches(
+      state, [] { std::this_thread::sleep_for(1s); }, 1, "allocs/s");
 }
 
 BENCHMARK(BM_TwoNodes)

@@ -150,12 +150,8 @@ class PipeEnd final : public Stream {
     out_->write(data, std::move(done));
   }
 
+  // Both shuts are one-shot, so closing twice is harmless.
   void close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
     in_->shut(asio::error::operation_aborted, true);
     out_->shut(asio::error::eof, false);
   }
@@ -169,8 +165,6 @@ class PipeEnd final : public Stream {
  private:
   std::shared_ptr<Channel> in_, out_;
   std::string local_, remote_;
-  std::mutex mu_;
-  bool closed_ = false;
 };
 
 }  // namespace
