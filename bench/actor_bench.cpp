@@ -1,5 +1,6 @@
-// Costs of the actor runtime: one delivery and run, one actor-to-actor hop, and a ping-pong round
-// trip, each with the heap allocations it makes (the program counts every allocation).
+// Costs of the actor runtime: one delivery and run, one actor-to-actor hop, a ping-pong round trip
+// and a back-pressured chain, each with the heap allocations it makes (the program counts every
+// allocation).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -89,9 +90,38 @@ void BM_PingPong(benchmark::State& state) {
   ostrelld::bench::run_batches(state, batch, kBatch);
 }
 
+// Four actors in a chain, each forwarding every message to the next with back-pressure; the first
+// sends the whole batch from one closure, so pauses (and their wait-for records) run all along the
+// chain. An item is one message through the chain: three back-pressured deliveries.
+void BM_ChainOfFour(benchmark::State& state) {
+  Loop loop(2);
+  Actor first(loop), second(loop), third(loop), fourth(loop);
+  std::uint64_t sum = 0;  // fourth's state
+  std::atomic<bool> drained{false};
+  auto batch = [&] {
+    drained.store(false, std::memory_order_relaxed);
+    first.act([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        second.act(first, [&, i] {
+          third.act(second, [&, i] {
+            fourth.act(third, [&, i] {
+              sum += static_cast<unsigned>(i);
+              if (i == kBatch - 1) drained.store(true, std::memory_order_release);
+            });
+          });
+        });
+      }
+    });
+    spin_until(drained);
+  };
+  ostrelld::bench::run_batches(state, batch, kBatch);
+  benchmark::DoNotOptimize(sum);
+}
+
 BENCHMARK(BM_DeliverFromOutside)->Arg(1)->Arg(kBatch)->UseRealTime();
 BENCHMARK(BM_HopBetweenActors)->UseRealTime();
 BENCHMARK(BM_PingPong)->UseRealTime();
+BENCHMARK(BM_ChainOfFour)->UseRealTime();
 
 }  // namespace
 }  // namespace corbel::actor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.hpp"
+#include "corbel/network/pool.hpp"
 #include "tools/mesh/mesh.hpp"
 
 namespace {
@@ -23,8 +24,10 @@ class line_fixture {
   explicit line_fixture(std::size_t nodes) : mesh_(nodes, {2, 1.0, 7, {}}) {
     for (std::size_t i = 0; i + 1 < nodes; ++i) mesh_.link(i, i + 1);
     if (!mesh_.wait_for_agreement(30s)) std::abort();
-    mesh_.start_readers([this](std::size_t, const corbel::types::PublicKey&,
-                               std::span<const std::uint8_t>) { ++received_; });
+    mesh_.start_readers(
+        [this](std::size_t, const corbel::types::PublicKey&, std::span<const std::uint8_t>) {
+          if (received_.fetch_add(1) + 1 >= wanted_.load()) received_.notify_one();
+        });
     // Discover the path to the last node.
     const std::vector<std::uint8_t> probe(16);
     for (int i = 0; i < 100 && received_.load() == 0; ++i) {
@@ -34,26 +37,53 @@ class line_fixture {
     if (received_.load() == 0) std::abort();
   }
 
-  // Sends `count` datagrams of `payload` from the first node to the last, keeping at most
-  // `window` in flight so that no queue overflows; returns when all have arrived.
-  void send(std::span<const std::uint8_t> payload, std::size_t count, std::size_t window) {
+  // Sends `count` datagrams of `payload` from the first node to the last, `per_call` at a time
+  // (WriteTo for one, else WriteBatch with each payload read into a pooled buffer, as a device
+  // would), keeping at most `window` in flight so that no queue overflows; returns when all have
+  // arrived. The sender sleeps while the window is full and then refills half of it at once: a
+  // sender that spins takes a core from the loop's threads, and how much it takes varies from run
+  // to run.
+  void send(std::span<const std::uint8_t> payload, std::size_t count, std::size_t window,
+            std::size_t per_call) {
     const std::uint64_t target = received_.load() + count;
     std::uint64_t sent = received_.load();
     const auto& dest = mesh_.key(mesh_.size() - 1);
     while (sent < target) {
-      if (sent - received_.load() >= window) {
-        std::this_thread::yield();
+      const std::uint64_t in_flight = sent - received_.load();
+      if (in_flight >= window) {
+        wait_for(sent - window / 2);
         continue;
       }
-      (void)mesh_.node(0).WriteTo(payload, dest);
-      ++sent;
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({per_call, window - in_flight, target - sent}));
+      if (per_call == 1) {
+        (void)mesh_.node(0).WriteTo(payload, dest);
+      } else {
+        batch_.resize(n);
+        for (auto& d : batch_) {
+          d.payload = network::allocBytes(payload.size());
+          std::copy(payload.begin(), payload.end(), d.payload.begin());
+          d.peer = dest;
+        }
+        (void)mesh_.node(0).WriteBatch(batch_);
+      }
+      sent += n;
     }
-    while (received_.load() < target) std::this_thread::yield();
+    wait_for(target);
   }
 
  private:
+  // Sleeps until `n` datagrams have arrived. The reader wakes it only once `wanted_` is reached,
+  // so that most datagrams cost the reader no wake-up call.
+  void wait_for(std::uint64_t n) {
+    wanted_.store(n);
+    for (auto got = received_.load(); got < n; got = received_.load()) received_.wait(got);
+  }
+
   ostrelld::mesh::mesh mesh_;
+  std::vector<network::PacketConn::datagram> batch_;
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> wanted_{0};
 };
 
 line_fixture& line(std::size_t nodes) {
@@ -69,25 +99,39 @@ std::size_t window_for(std::size_t size) {
   return std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
 }
 
-void run_line(benchmark::State& state, std::size_t nodes) {
+void run_line(benchmark::State& state, std::size_t nodes, std::size_t per_call) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto& fixture = line(nodes);
   const std::size_t batch = 256;
   const std::vector<std::uint8_t> payload(size, 0xab);
   // The warm-up fills the pools.
   ostrelld::bench::run_batches(
-      state, [&] { fixture.send(payload, batch, window_for(size)); }, batch, "allocs/datagram");
+      state, [&] { fixture.send(payload, batch, window_for(size), per_call); }, batch,
+      "allocs/datagram");
+  // How many times each payload byte was copied on its way (the in-memory link copies twice:
+  // into the pipe and out of it).
+  state.counters["copies/datagram"] =
+      state.counters["copiedB/item"] / static_cast<double>(std::max<std::size_t>(size, 1));
   const auto datagrams = static_cast<double>(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
   state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
                                                 benchmark::Counter::kIsRate);
 }
 
+// The TUN adapter moves up to 128 packets per call.
+constexpr std::size_t kBatch = 128;
+
 void BM_TwoNodes(benchmark::State& state) {
-  run_line(state, 2);
+  run_line(state, 2, 1);
+}
+void BM_TwoNodesBatch(benchmark::State& state) {
+  run_line(state, 2, kBatch);
 }
 void BM_FiveNodeLine(benchmark::State& state) {
-  run_line(state, 5);
+  run_line(state, 5, 1);
+}
+void BM_FiveNodeLineBatch(benchmark::State& state) {
+  run_line(state, 5, kBatch);
 }
 
 // What a converged line allocates per second with no traffic at all: its maintenance (tree fixes,
@@ -104,7 +148,14 @@ BENCHMARK(BM_TwoNodes)
     ->Arg(65536)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoNodesBatch)
+    ->Arg(64)
+    ->Arg(1280)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FiveNodeLine)->Arg(64)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FiveNodeLineBatch)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleFiveNodeLine)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,52 +1,143 @@
 #include "corbel/actor/actor.hpp"
 
-#include <boost/asio/bind_allocator.hpp>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "corbel/types/fatal.hpp"
 
 namespace corbel::actor::detail {
 namespace {
 
-// Serialises the decision to pause a sender, so that no two actors pause on each other.
-std::mutex pause_mu;
-
 // Closures run per turn before the mailbox yields the thread to other actors.
 constexpr int kBatch = 64;
 
+// How often a waiting `block` looks whether the loop has stopped under it.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+// The wait-for graph's lock and the walk's scratch memory. Never destroyed: mailboxes may still
+// release their senders while static objects are torn down.
+struct Pauses {
+  std::mutex mu;
+  std::uint64_t epoch = 0;      // marks the mailboxes one walk has visited
+  std::vector<Mailbox*> stack;  // keeps its capacity from walk to walk
+};
+
+Pauses& pauses() {
+  static Pauses* const instance = new Pauses;
+  return *instance;
+}
+
 }  // namespace
 
-void Mailbox::deliver(Task fn, std::shared_ptr<Mailbox> release) {
+Mailbox::~Mailbox() {
+  // Only a mailbox that stopped draining (parked, or torn down with its loop) goes away with
+  // deliveries queued: their paused senders go on.
+  while (!queue_.empty()) {
+    Entry entry = queue_.pop();
+    if (entry.release) entry.release->released_by(*this);
+  }
+}
+
+std::uint64_t Mailbox::deliver(Task fn, std::shared_ptr<Mailbox> release) {
   std::lock_guard lock(mu_);
   queue_.push({std::move(fn), std::move(release)});
-  schedule_locked();
+  backlog_.store(queue_.size(), std::memory_order_relaxed);
+  wake_locked();
+  return taken_ + queue_.size() - 1;
 }
 
-void Mailbox::deliver_from(Mailbox* from, Task fn) {
-  if (from != nullptr && from != this && backlog() >= kBackPressureThreshold) {
-    std::lock_guard pause(pause_mu);
-    bool receiver_paused;
-    {
-      std::lock_guard lock(mu_);
-      receiver_paused = blockers_ > 0;
-    }
-    if (!receiver_paused) {
-      {
-        std::lock_guard lock(from->mu_);
-        ++from->blockers_;
+void Mailbox::deliver_from(Mailbox& from, Task fn) {
+  if (&from == this || backlog() < kBackPressureThreshold) {
+    deliver(std::move(fn), nullptr);
+    return;
+  }
+  std::shared_ptr<Mailbox> release;
+  {
+    std::lock_guard lock(pauses().mu);
+    if (from.wait_on(*this)) release = from.shared_from_this();
+  }
+  if (release) {
+    std::lock_guard lock(from.mu_);
+    ++from.blockers_;  // takes effect after the sender's current closure
+  }
+  deliver(std::move(fn), std::move(release));
+}
+
+bool Mailbox::withdraw(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (seq < taken_) return false;
+  queue_.at(seq - taken_).fn = [] {};
+  return true;
+}
+
+void Mailbox::park() {
+  std::lock_guard lock(mu_);
+  parked_ = true;
+}
+
+void Mailbox::resume() {
+  std::lock_guard lock(mu_);
+  parked_ = false;
+  wake_locked();
+}
+
+// Records that this mailbox waits on `receiver`, unless `receiver` already waits, directly or
+// through others, on this one. Called under the pause lock.
+bool Mailbox::wait_on(Mailbox& receiver) {
+  const auto edge =
+      std::find_if(waits_.begin(), waits_.end(), [&](const Wait& w) { return w.on == &receiver; });
+  if (edge != waits_.end()) {  // a second edge to the same receiver closes no new cycle
+    ++edge->count;
+    return true;
+  }
+  if (receiver.reaches(*this)) return false;
+  waits_.push_back({&receiver, 1});
+  return true;
+}
+
+// Whether the wait-for edges lead from this mailbox to `target`. Called under the pause lock, which
+// also keeps every mailbox met alive: a receiver drops its incoming edges under it before it dies.
+bool Mailbox::reaches(const Mailbox& target) {
+  Pauses& p = pauses();
+  const std::uint64_t epoch = ++p.epoch;
+  p.stack.clear();
+  p.stack.push_back(this);
+  visited_ = epoch;
+  while (!p.stack.empty()) {
+    Mailbox* m = p.stack.back();
+    p.stack.pop_back();
+    for (const Wait& w : m->waits_) {
+      if (w.on == &target) return true;
+      if (w.on->visited_ != epoch) {
+        w.on->visited_ = epoch;
+        p.stack.push_back(w.on);
       }
-      deliver(std::move(fn), from->shared_from_this());
-      return;
     }
   }
-  deliver(std::move(fn), nullptr);
+  return false;
 }
 
-std::size_t Mailbox::backlog() const {
+// `receiver` has run one of the deliveries this mailbox paused on.
+void Mailbox::released_by(Mailbox& receiver) {
+  {
+    std::lock_guard lock(pauses().mu);
+    const auto edge = std::find_if(waits_.begin(), waits_.end(),
+                                   [&](const Wait& w) { return w.on == &receiver; });
+    if (edge == waits_.end()) types::fatal("a paused actor has no record of its receiver");
+    if (--edge->count == 0) {
+      *edge = waits_.back();
+      waits_.pop_back();
+    }
+  }
   std::lock_guard lock(mu_);
-  return queue_.size();
+  --blockers_;
+  wake_locked();
 }
 
-void Mailbox::schedule_locked() {
-  if (scheduled_) return;
-  scheduled_ = true;
+void Mailbox::wake_locked() {
+  if (running_ || blockers_ > 0 || parked_ || queue_.empty()) return;
+  running_ = true;
   post_run();
 }
 
@@ -55,31 +146,49 @@ void Mailbox::post_run() {
 }
 
 void Mailbox::run() {
-  for (int turn = 0; turn < kBatch; ++turn) {
-    Entry entry;
-    {
-      std::lock_guard lock(mu_);
-      if (blockers_ > 0) {
-        parked_ = true;  // `scheduled_` stays set: deliveries wait for `unblock`
-        return;
+  try {
+    for (int turn = 0; turn < kBatch; ++turn) {
+      Entry entry;
+      {
+        std::lock_guard lock(mu_);
+        if (blockers_ > 0 || parked_ || queue_.empty()) {
+          running_ = false;  // `wake_locked` posts the next run
+          return;
+        }
+        entry = queue_.pop();
+        ++taken_;
+        backlog_.store(queue_.size(), std::memory_order_relaxed);
       }
-      if (queue_.empty()) {
-        scheduled_ = false;
-        return;
-      }
-      entry = queue_.pop();
+      entry.fn();
+      if (entry.release) entry.release->released_by(*this);
     }
-    entry.fn();
-    if (entry.release) entry.release->unblock();
+  } catch (const std::exception& e) {
+    types::fatal(e.what());
+  } catch (...) {
+    types::fatal("an actor's closure threw something that is not a std::exception");
   }
   post_run();
 }
 
-void Mailbox::unblock() {
+Waiter::Waiter(Mailbox& mailbox) : mailbox_(mailbox) {
+  if (mailbox.io().get_executor().running_in_this_thread()) {
+    types::fatal("Actor::block called on a loop thread, which it could wait for forever");
+  }
+}
+
+void Waiter::done() {
+  // Notifies under the lock: the waiter's stack frame may go as soon as the lock is free.
   std::lock_guard lock(mu_);
-  if (--blockers_ == 0 && parked_) {
-    parked_ = false;
-    post_run();
+  done_ = true;
+  cv_.notify_one();
+}
+
+void Waiter::wait() {
+  std::unique_lock lock(mu_);
+  while (!done_) {
+    // A delivery already taken to run finishes even on a stopping loop: wait for it then.
+    if (mailbox_.io().stopped() && mailbox_.withdraw(seq_)) return;
+    cv_.wait_for(lock, kStopPoll);
   }
 }
 

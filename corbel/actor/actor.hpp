@@ -1,9 +1,20 @@
 // Actors: objects whose state changes only inside closures delivered to their mailbox, run one at a
 // time, in delivery order, on the loop's threads.
 //
-// Back-pressure: `act(from, fn)` to an actor whose backlog is over `kBackPressureThreshold` pauses
-// `from` after its current closure until `fn` has run. A pause is refused when the receiver is
-// itself paused, so pauses never form a cycle and cannot deadlock.
+// Back-pressure: `act(from, fn)` to an actor whose backlog has reached `kBackPressureThreshold`
+// pauses `from` after its current closure until `fn` has run, so a slow actor slows the whole chain
+// that feeds it, one link at a time. A paused sender waits on its receiver; the runtime keeps these
+// wait-for edges and refuses only the pause that would close a cycle of them (the delivery is then
+// queued without pausing), so pauses never deadlock. Deciding and ending a pause take one
+// process-wide lock; a delivery below the threshold takes none.
+//
+// Parking: an actor may hold its own mailbox (`park`) until some event `resume`s it, without
+// holding a thread. A mailbox runs only while it is neither paused nor parked; deliveries queue
+// meanwhile.
+//
+// A closure that throws is a broken invariant: the process dies with the exception's message.
+//
+// An actor must not outlive the io_context it runs on.
 #pragma once
 
 #include <atomic>
@@ -11,8 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
-#include <future>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,12 +50,23 @@ struct CompletionOf<void> {
   using type = void();
 };
 
+// What `block` returns: the closure's result, or whether it ran at all.
+template <typename R>
+struct BlockResultOf {
+  using type = std::optional<std::remove_cvref_t<R>>;
+};
+template <>
+struct BlockResultOf<void> {
+  using type = bool;
+};
+
 // A growable ring of entries: steady delivery reuses its slots.
 template <typename T>
 class Ring {
  public:
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
+  T& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   void push(T&& v) {
     if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) % slots_.size()] = std::move(v);
@@ -72,30 +95,73 @@ class Ring {
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
   explicit Mailbox(asio::io_context& io) : io_(io) {}
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox();
 
-  void deliver(Task fn, std::shared_ptr<Mailbox> release);
-  void deliver_from(Mailbox* from, Task fn);
-  std::size_t backlog() const;
+  // Returns the delivery's sequence number (see `withdraw`).
+  std::uint64_t deliver(Task fn, std::shared_ptr<Mailbox> release);
+  void deliver_from(Mailbox& from, Task fn);
+  // Turns delivery `seq` into a no-op unless it has already been taken to run; false if it has.
+  bool withdraw(std::uint64_t seq);
+  void park();
+  void resume();
+  std::size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
   asio::io_context& io() { return io_; }
 
  private:
   struct Entry {
     Task fn;
-    std::shared_ptr<Mailbox> release;  // a paused sender to resume once `fn` has run
+    std::shared_ptr<Mailbox> release;  // a paused sender to let go once `fn` has run
+  };
+  // A wait-for edge: this mailbox is paused until `on` has run `count` of its deliveries.
+  struct Wait {
+    Mailbox* on;
+    std::size_t count;
   };
 
-  void schedule_locked();
+  bool wait_on(Mailbox& receiver);
+  bool reaches(const Mailbox& target);
+  void released_by(Mailbox& receiver);
+  void wake_locked();
   void post_run();
   void run();
-  void unblock();
 
   HandlerMemory run_memory_;  // a mailbox has at most one run posted at a time
   asio::io_context& io_;
+  std::atomic<std::size_t> backlog_{0};  // the queue's size, read without the lock
+
   mutable std::mutex mu_;
   Ring<Entry> queue_;
-  bool scheduled_ = false;  // a run is posted or running
-  bool parked_ = false;     // stopped draining while its back-pressured deliveries are pending
-  std::size_t blockers_ = 0;
+  std::uint64_t taken_ = 0;   // deliveries taken off the queue so far
+  bool running_ = false;      // a run is posted or running
+  bool parked_ = false;       // held by `park` until `resume`
+  std::size_t blockers_ = 0;  // the total count of `waits_`
+
+  // Guarded by the process-wide pause lock.
+  std::vector<Wait> waits_;
+  std::uint64_t visited_ = 0;
+};
+
+// A thread outside the loop waiting for one delivery.
+class Waiter {
+ public:
+  // Refuses (fatal) a thread of the mailbox's loop: the wait could hold the very thread the
+  // delivery needs.
+  explicit Waiter(Mailbox& mailbox);
+  void deliver(Task fn) { seq_ = mailbox_.deliver(std::move(fn), nullptr); }
+  // Called last by the delivered closure.
+  void done();
+  // Returns once the closure has called `done`, or once the loop has stopped before running it
+  // (the delivery is then withdrawn, so it can never run later against the caller's dead stack).
+  void wait();
+
+ private:
+  Mailbox& mailbox_;
+  std::uint64_t seq_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 }  // namespace detail
@@ -111,23 +177,27 @@ class Actor {
   void act(Task fn) { mailbox_->deliver(std::move(fn), nullptr); }
 
   // Delivers `fn` from actor `from` (the caller's own actor), with back-pressure.
-  void act(Actor& from, Task fn) { mailbox_->deliver_from(from.mailbox_.get(), std::move(fn)); }
+  void act(Actor& from, Task fn) { mailbox_->deliver_from(*from.mailbox_, std::move(fn)); }
 
-  // Delivers `fn` and waits for its result. For threads outside the loop only.
+  // Delivers `fn` and waits for it to run; returns its result (for a void `fn`: true), or nothing
+  // (false) when the loop stopped before it ran. For threads outside the loop only: on a loop
+  // thread it is fatal. Allocates nothing beyond the delivery itself.
   template <typename F>
-  std::invoke_result_t<F&> block(F fn) {
+  typename detail::BlockResultOf<std::invoke_result_t<F&>>::type block(F fn) {
     using R = std::invoke_result_t<F&>;
-    std::promise<R> done;
-    auto result = done.get_future();
-    act([&fn, &done] {
+    typename detail::BlockResultOf<R>::type result{};
+    detail::Waiter waiter(*mailbox_);
+    waiter.deliver([&fn, &result, &waiter] {
       if constexpr (std::is_void_v<R>) {
         fn();
-        done.set_value();
+        result = true;
       } else {
-        done.set_value(fn());
+        result.emplace(fn());
       }
+      waiter.done();
     });
-    return result.get();
+    waiter.wait();
+    return result;
   }
 
   // Delivers `fn`; the awaiting coroutine resumes with its result once it has run.
@@ -151,6 +221,13 @@ class Actor {
         },
         token, std::move(fn));
   }
+
+  // Called from one of this actor's closures: the mailbox runs nothing more after it until
+  // `resume`. Arrange the event that resumes only after parking, or a resume may come first and be
+  // lost.
+  void park() { mailbox_->park(); }
+  // From any thread: lets a parked mailbox go on (a back-pressure pause may still hold it).
+  void resume() { mailbox_->resume(); }
 
   std::size_t backlog() const { return mailbox_->backlog(); }
   asio::io_context& io() { return mailbox_->io(); }

@@ -1,5 +1,7 @@
 #include "corbel/actor/context.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,23 +63,50 @@ void Context::forget(Registration id) {
   callbacks_.erase(id);
 }
 
+struct ContextCancellation::State {
+  explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  bool emitted = false;  // on the executor only
+};
+
+ContextCancellation::ContextCancellation(std::shared_ptr<Context> ctx,
+                                         asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))),
+      ctx_(std::move(ctx)),
+      registration_(ctx_->on_cancel([weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock()) post_emit(std::move(state));
+      })) {}
+
+ContextCancellation::~ContextCancellation() {
+  ctx_->forget(registration_);
+}
+
+asio::cancellation_slot ContextCancellation::slot() {
+  // An emit with no operation bound is lost, so an operation bound after it gets one of its own,
+  // which runs once the operation has started.
+  if (state_->emitted) post_emit(state_);
+  return state_->signal.slot();
+}
+
+void ContextCancellation::post_emit(std::shared_ptr<State> state) {
+  auto& executor = state->executor;
+  asio::post(executor, [state = std::move(state)] {
+    state->emitted = true;
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 asio::awaitable<bool> sleep_for(std::shared_ptr<Context> ctx, std::chrono::nanoseconds duration) {
-  // The timer is shared with the cancel callback, which may run on another thread after this frame
-  // resumed; the callback posts the cancel to our strand, so it never races the wait itself.
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, duration);
-  // The registration goes with this frame however it ends: a frame destroyed unfinished (its loop
-  // shut down) must not leave a callback holding a timer of that loop in a context that outlives
-  // it.
-  struct Registered {
-    Context& ctx;
-    Context::Registration id;
-    ~Registered() { ctx.forget(id); }
-  } registered{*ctx, ctx->on_cancel([timer] {
-                 asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-               })};
   if (ctx->cancelled()) co_return false;
+  const auto executor = co_await asio::this_coro::executor;
+  ContextCancellation cancellation(ctx, executor);
+  asio::steady_timer timer(executor, duration);
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto token = asio::bind_cancellation_slot(cancellation.slot(),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(token);
   co_return !ctx->cancelled() && !ec;
 }
 

@@ -1,7 +1,9 @@
 // Cancellable contexts: a tree in which cancelling a parent cancels every descendant.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,36 @@ class Context : public std::enable_shared_from_this<Context> {
   // between them are no longer referenced elsewhere. The parent holds its children only weakly.
   std::shared_ptr<Context> parent_;
   Registration parent_registration_ = 0;
+};
+
+// Carries a context's cancel to Asio's per-operation cancellation: an operation bound to `slot()`
+// ends with operation_aborted when the context (or an ancestor) is cancelled, and so does one bound
+// after the cancel, which would otherwise wait for good. Create it, bind operations (one at a time)
+// and destroy it on `executor`, a strand; the cancel itself may come from any thread.
+//
+//   ContextCancellation cancellation(ctx, co_await asio::this_coro::executor);
+//   auto token = asio::bind_cancellation_slot(cancellation.slot(), asio::use_awaitable);
+//   co_await socket.async_read_some(buffer, token);
+class ContextCancellation {
+ public:
+  ContextCancellation(std::shared_ptr<Context> ctx, boost::asio::any_io_executor executor);
+  ~ContextCancellation();
+  ContextCancellation(const ContextCancellation&) = delete;
+  ContextCancellation& operator=(const ContextCancellation&) = delete;
+
+  // The slot for the operation about to start on the executor.
+  boost::asio::cancellation_slot slot();
+
+ private:
+  struct State;
+
+  // The emit runs on the executor, holding the state: it may still be queued after this object is
+  // gone.
+  static void post_emit(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Context> ctx_;
+  Context::Registration registration_;
 };
 
 // Waits for `duration`; false when `ctx` was cancelled first (or already was). Call it from a

@@ -42,13 +42,44 @@ class HandlerMemory {
   std::atomic<bool> used_{false};
 };
 
-template <typename T>
+// Memory for one kind of handler a stream has on its strand at a time. A handler posted to an
+// idle strand takes two blocks at once (the handler, and the strand's own turn on the loop), so
+// there are two.
+class StrandMemory {
+ public:
+  void* allocate(std::size_t size, std::size_t align) {
+    if (!first_taken_.exchange(true, std::memory_order_acquire)) {
+      void* p = first_.allocate(size, align);
+      first_block_.store(p, std::memory_order_relaxed);
+      return p;
+    }
+    return second_.allocate(size, align);
+  }
+
+  void deallocate(void* p, std::size_t align) noexcept {
+    if (p == first_block_.load(std::memory_order_relaxed)) {
+      first_block_.store(nullptr, std::memory_order_relaxed);
+      first_.deallocate(p, align);
+      first_taken_.store(false, std::memory_order_release);
+    } else {
+      second_.deallocate(p, align);
+    }
+  }
+
+ private:
+  HandlerMemory first_, second_;
+  std::atomic<bool> first_taken_{false};
+  std::atomic<void*> first_block_{nullptr};  // what `first_` handed out
+};
+
+// An allocator over a HandlerMemory or a StrandMemory.
+template <typename T, typename Memory = HandlerMemory>
 class HandlerAllocator {
  public:
   using value_type = T;
-  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
+  explicit HandlerAllocator(Memory& memory) noexcept : memory_(&memory) {}
   template <typename U>
-  HandlerAllocator(const HandlerAllocator<U>& other) noexcept  // NOLINT: rebinding converts.
+  HandlerAllocator(const HandlerAllocator<U, Memory>& other) noexcept  // NOLINT: rebinding.
       : memory_(other.memory_) {}
 
   T* allocate(std::size_t n) {
@@ -61,15 +92,15 @@ class HandlerAllocator {
   }
 
  private:
-  template <typename U>
+  template <typename U, typename M>
   friend class HandlerAllocator;
-  HandlerMemory* memory_;
+  Memory* memory_;
 };
 
 // `handler` with `memory` as its associated allocator.
-template <typename Handler>
-auto bind_memory(HandlerMemory& memory, Handler&& handler) {
-  return boost::asio::bind_allocator(HandlerAllocator<void>(memory),
+template <typename Memory, typename Handler>
+auto bind_memory(Memory& memory, Handler&& handler) {
+  return boost::asio::bind_allocator(HandlerAllocator<void, Memory>(memory),
                                      std::forward<Handler>(handler));
 }
 

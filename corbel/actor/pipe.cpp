@@ -2,13 +2,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "corbel/actor/handler_memory.hpp"
-#include "corbel/actor/timer.hpp"
+#include "corbel/actor/strand_stream.hpp"
 
 namespace corbel::actor {
 namespace {
@@ -16,164 +14,153 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// One direction of the pipe: bytes written by one end, waiting for the other end's reader. It
-// has one reader and one writer at a time, so it keeps the one waiting read and the memory of
-// both completions.
-class Channel : public std::enable_shared_from_this<Channel> {
- public:
-  explicit Channel(asio::io_context& io) : io_(io) {}
+class PipeEnd;
 
-  void write(std::span<const std::uint8_t> data, Stream::WriteHandler done) {
-    types::Status st = types::Status::success();
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) {
-        st = types::Failure::system(std::error_code(error_code(asio::error::operation_aborted)));
-      } else {
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-        complete_read_locked(lock);
-      }
-    }
-    asio::post(io_, bind_memory(write_memory_, [self = shared_from_this(), done = std::move(done),
-                                                st = std::move(st)]() mutable { done(st); }));
-  }
-
-  void start_read(std::span<std::uint8_t> into, Stream::ReadHandler done) {
-    std::unique_lock lock(mu_);
-    into_ = into;
-    reader_ = std::move(done);
-    complete_read_locked(lock);
-  }
-
-  // Ends the channel: the reader sees `reason` once buffered bytes are gone (eof) or at once.
-  void shut(error_code reason, bool discard) {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    close_reason_ = reason;
-    if (discard) buffer_.clear();
-    complete_read_locked(lock);
-  }
-
-  void set_deadline(std::optional<Stream::TimePoint> deadline) {
-    std::unique_lock lock(mu_);
-    deadline_ = deadline;
-    timed_out_ = deadline && *deadline <= Stream::TimePoint::clock::now();
-    if (!deadline || timed_out_) {
-      if (timer_) timer_->stop();
-      complete_read_locked(lock);
-      return;
-    }
-    if (!timer_) {
-      timer_ = Timer::create(io_, [weak = weak_from_this()] {
-        if (auto alive = weak.lock()) alive->expire();
-      });
-    }
-    timer_->reset(*deadline - Stream::TimePoint::clock::now());
-  }
-
-  ~Channel() {
-    if (timer_) timer_->stop();
-  }
-
- private:
-  void expire() {
-    std::unique_lock lock(mu_);
-    if (!deadline_ || *deadline_ > Stream::TimePoint::clock::now()) return;
-    timed_out_ = true;
-    complete_read_locked(lock);
-  }
-
-  // Completes a waiting read if it can finish now; its handler runs from the loop.
-  void complete_read_locked(std::unique_lock<std::mutex>& lock) {
-    if (!reader_) return;
-    types::Result<std::size_t> outcome = std::size_t{0};
-    if (!buffer_.empty() && !(closed_ && close_reason_ != asio::error::eof)) {
-      const std::size_t n = std::min(into_.size(), buffer_.size() - offset_);
-      std::memcpy(into_.data(), buffer_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-      }
-      outcome = n;
-    } else if (closed_) {
-      outcome = types::Failure::system(std::error_code(close_reason_));
-    } else if (timed_out_) {
-      outcome = types::Failure::system(std::error_code(error_code(asio::error::timed_out)));
-    } else {
-      return;
-    }
-    // Kept here rather than in the posted handler, which then fits the read's handler memory; no
-    // other read can start before `done` has taken it.
-    outcome_ = std::move(outcome);
-    Stream::ReadHandler done = std::move(reader_);
-    lock.unlock();
-    asio::post(io_, bind_memory(read_memory_,
-                                [self = shared_from_this(), done = std::move(done)]() mutable {
-                                  done(std::move(self->outcome_));
-                                }));
-  }
-
-  asio::io_context& io_;
-  std::mutex mu_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t offset_ = 0;
-  std::span<std::uint8_t> into_;
-  Stream::ReadHandler reader_;  // set while a read waits
-  types::Result<std::size_t> outcome_ = std::size_t{0};
-  HandlerMemory read_memory_;
-  HandlerMemory write_memory_;
-  bool closed_ = false;
-  error_code close_reason_;
-  std::optional<Stream::TimePoint> deadline_;
-  bool timed_out_ = false;
-  std::shared_ptr<Timer> timer_;
+// One direction of the pipe: what the writer wrote and the reader has not taken yet. The writer
+// appends on its strand and the reader takes on its own; the lock is held only for the copy.
+struct Channel {
+  std::mutex mu;
+  std::vector<std::uint8_t> buffer;  // unread from `offset` on
+  std::size_t offset = 0;
+  error_code end;            // once set: eof (the writer closed) or operation_aborted (the reader)
+  bool wake_posted = false;  // the reader has a wake-up on its way
+  std::weak_ptr<PipeEnd> reader;
 };
 
-class PipeEnd final : public Stream {
+class PipeEnd final : public StrandStream {
  public:
-  PipeEnd(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out, std::string local,
-          std::string remote)
-      : in_(std::move(in)),
+  PipeEnd(asio::io_context& io, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out,
+          std::string local, std::string remote)
+      : StrandStream(io),
+        in_(std::move(in)),
         out_(std::move(out)),
         local_(std::move(local)),
         remote_(std::move(remote)) {}
 
-  ~PipeEnd() override { close(); }
+  // Nothing on the strand refers to this end any more; the other end still learns of the end.
+  ~PipeEnd() override { end_channels(); }
 
-  void async_read_some(std::span<std::uint8_t> into, ReadHandler done) override {
-    in_->start_read(into, std::move(done));
-  }
-
-  void async_write_all(std::span<const std::uint8_t> data, WriteHandler done) override {
-    out_->write(data, std::move(done));
-  }
-
-  // Both shuts are one-shot, so closing twice is harmless.
-  void close() override {
-    in_->shut(asio::error::operation_aborted, true);
-    out_->shut(asio::error::eof, false);
-  }
-
-  void set_read_deadline(std::optional<TimePoint> deadline) override {
-    in_->set_deadline(deadline);
-  }
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }
 
  private:
+  void do_read_some(std::span<std::uint8_t> into, ReadDone done) override {
+    into_ = into;
+    waiting_.emplace(std::move(done));
+    take();
+  }
+
+  // Never waits: the bytes join the other end's buffer, which grows.
+  void do_write_all(std::span<const std::uint8_t> data, WriteDone done) override {
+    std::shared_ptr<PipeEnd> reader;
+    error_code ec;
+    {
+      std::lock_guard lock(out_->mu);
+      if (out_->end) {
+        ec = asio::error::operation_aborted;  // the reader closed
+      } else {
+        out_->buffer.insert(out_->buffer.end(), data.begin(), data.end());
+        reader = wake_locked(*out_);
+      }
+    }
+    if (reader) reader->post_wake();
+    done(ec, data.size());
+  }
+
+  void do_cancel() override {
+    if (!waiting_) return;
+    complete(asio::error::operation_aborted, 0);
+  }
+
+  void do_close() override {
+    end_channels();
+    take();
+  }
+
+  // Drops what the other end wrote and refuses more; the other end reads the rest, then eof.
+  void end_channels() {
+    {
+      std::lock_guard lock(in_->mu);
+      if (!in_->end) in_->end = asio::error::operation_aborted;
+      in_->buffer.clear();
+      in_->offset = 0;
+    }
+    std::shared_ptr<PipeEnd> reader;
+    {
+      std::lock_guard lock(out_->mu);
+      if (out_->end) return;
+      out_->end = asio::error::eof;
+      reader = wake_locked(*out_);
+    }
+    if (reader) reader->post_wake();
+  }
+
+  // The reader of `c` to wake, unless a wake-up is on its way or it is gone.
+  static std::shared_ptr<PipeEnd> wake_locked(Channel& c) {
+    if (c.wake_posted) return nullptr;
+    std::shared_ptr<PipeEnd> reader = c.reader.lock();
+    c.wake_posted = reader != nullptr;
+    return reader;
+  }
+
+  void post_wake() {
+    post(wake_memory_, [self = std::static_pointer_cast<PipeEnd>(shared_from_this())] {
+      {
+        std::lock_guard lock(self->in_->mu);
+        self->in_->wake_posted = false;
+      }
+      self->take();
+    });
+  }
+
+  // Completes the waiting read if bytes or the end of the channel are there.
+  void take() {
+    if (!waiting_) return;
+    error_code ec;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(in_->mu);
+      Channel& c = *in_;
+      if (c.offset < c.buffer.size()) {
+        n = std::min(into_.size(), c.buffer.size() - c.offset);
+        std::memcpy(into_.data(), c.buffer.data() + c.offset, n);
+        c.offset += n;
+        if (c.offset == c.buffer.size()) {
+          c.buffer.clear();  // keeps the capacity
+          c.offset = 0;
+        }
+      } else if (c.end) {
+        ec = c.end;
+      } else {
+        return;
+      }
+    }
+    complete(ec, n);
+  }
+
+  void complete(error_code ec, std::size_t n) {
+    ReadDone done = std::move(*waiting_);
+    waiting_.reset();
+    done(ec, n);
+  }
+
   std::shared_ptr<Channel> in_, out_;
   std::string local_, remote_;
+  std::span<std::uint8_t> into_;
+  std::optional<ReadDone> waiting_;  // the read that waits for bytes
+  StrandMemory wake_memory_;         // one wake-up on its way at a time
 };
 
 }  // namespace
 
 std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> make_pipe(asio::io_context& io) {
-  auto ab = std::make_shared<Channel>(io);
-  auto ba = std::make_shared<Channel>(io);
-  return {std::make_shared<PipeEnd>(ba, ab, "pipe:a", "pipe:b"),
-          std::make_shared<PipeEnd>(ab, ba, "pipe:b", "pipe:a")};
+  auto ab = std::make_shared<Channel>();
+  auto ba = std::make_shared<Channel>();
+  auto a = std::make_shared<PipeEnd>(io, ba, ab, "pipe:a", "pipe:b");
+  auto b = std::make_shared<PipeEnd>(io, ab, ba, "pipe:b", "pipe:a");
+  ab->reader = b;
+  ba->reader = a;
+  return {a, b};
 }
 
 }  // namespace corbel::actor

@@ -5,7 +5,9 @@
 // link), so the core outlives whatever is still queued for it; timers hold it weakly.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -31,6 +33,16 @@ struct crypto {
   }
 };
 
+// Why datagrams and routing messages were lost: every place that drops one counts it here.
+struct dropCounters {
+  using counter = std::atomic<std::uint64_t>;
+  counter linkQueueFull{0};     // a link's queue was over its limit: its heaviest flow lost one
+  counter noRoute{0};           // no next hop, or the held packet of a lookup was replaced
+  counter closedLink{0};        // still queued for a link when it ended
+  counter oversize{0};          // longer than a link's frame limit
+  counter receiveQueueFull{0};  // the reader fell behind and the oldest of the busiest was lost
+};
+
 class core : public std::enable_shared_from_this<core> {
  public:
   // Settings from the defaults and `options`; the key pair from the 64-byte `secret` (seed, then
@@ -50,6 +62,7 @@ class core : public std::enable_shared_from_this<core> {
   std::unique_ptr<network::router> router;
   std::unique_ptr<network::peers> peers;
   std::weak_ptr<PacketConn> pconn;
+  mutable dropCounters drops;
 };
 
 }  // namespace corbel::network

@@ -10,8 +10,10 @@
 #include <future>
 
 #include "corbel/network/peers.hpp"
+#include "corbel/network/pool.hpp"
 #include "corbel/network/read_slot.hpp"
 #include "corbel/network/router.hpp"
+#include "corbel/types/fatal.hpp"
 
 namespace corbel::network {
 
@@ -46,9 +48,7 @@ PacketConn::PacketConn(std::shared_ptr<network::core> c)
 
 PacketConn::~PacketConn() {
   // Not waiting here: the last owner may be a closure on a loop thread.
-  std::lock_guard lock(closeMutex_);
-  if (closed_->fired()) return;
-  closed_->fire();
+  if (!markClosed()) return;
   core_->peers->actor.act([c = core_] { c->peers->_closeAll(); });
   core_->router->actor.act([c = core_] { c->router->_shutdown(); });
 }
@@ -74,8 +74,28 @@ Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> datagram,
   std::copy(address.begin(), address.end(), tr->dest.begin());
   tr->watermark = ~std::uint64_t{0};
   tr->setPayload(datagram);
-  core_->router->sendTraffic(std::move(tr));
+  trafficBatch one;
+  one.push(std::move(tr));
+  core_->router->sendTraffic(std::move(one));
   return datagram.size();
+}
+
+Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
+  if (IsClosed()) return Error::ErrClosed;
+  trafficBatch out;
+  for (datagram& d : batch) {
+    if (d.payload.size() > MTU()) continue;  // left with the caller
+    trafficHandle tr = allocTraffic();
+    tr->source = core_->crypto.publicKey;
+    tr->dest = d.peer;
+    tr->watermark = ~std::uint64_t{0};
+    freeBytes(std::move(tr->payload));
+    tr->payload = std::exchange(d.payload, Bytes());
+    out.push(std::move(tr));
+  }
+  const std::size_t taken = out.size();
+  if (taken > 0) core_->router->sendTraffic(std::move(out));
+  return taken;
 }
 
 void PacketConn::SendLookup(std::span<const std::uint8_t> key) {
@@ -86,37 +106,48 @@ void PacketConn::SendLookup(std::span<const std::uint8_t> key) {
 
 // --- receiving -----------------------------------------------------------------------------------
 
-void PacketConn::handleTraffic(actor::Actor& from, trafficHandle tr) {
-  actor.act(from, [self = shared_from_this(), tr = std::move(tr)]() mutable {
-    self->_handleTraffic(std::move(tr));
+void PacketConn::handleTraffic(actor::Actor& from, trafficBatch batch) {
+  actor.act(from, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+    while (auto tr = batch.pop()) self->_handleTraffic(std::move(tr));
   });
 }
 
 void PacketConn::_handleTraffic(trafficHandle tr) {
   if (tr->dest != core_->crypto.publicKey) return;
+  trafficBatch one;
+  one.push(std::move(tr));
   while (!waiting_.empty()) {
     const detail::readTicket ticket = std::move(waiting_.front());
     waiting_.erase(waiting_.begin());
-    if (ticket.complete(&tr, Error::ErrUndefined)) return;
+    if (ticket.complete(&one, Error::ErrUndefined)) return;
   }
-  recvq_.push(pqHandle(tr.release()));
-  while (recvq_.size() > core_->config.peerMaxMessageSize) recvq_.drop();
+  recvq_.push(pqHandle(one.pop().release()));
+  while (recvq_.size() > core_->config.peerMaxMessageSize && recvq_.drop()) {
+    core_->drops.receiveQueueFull.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-void PacketConn::_doPop(const detail::readTicket& ticket) {
+void PacketConn::_doPop(const detail::readTicket& ticket, std::size_t wanted) {
   // A read that has given up (deadline, close) takes nothing, so that the oldest datagram stays
   // first in line for the next read.
   if (ticket.ended()) return;
-  if (auto next = recvq_.pop()) {
-    trafficHandle tr(static_cast<traffic*>(next->packet.release()));
-    // A read that gave up meanwhile leaves the datagram to the next one.
-    if (!ticket.complete(&tr, Error::ErrUndefined)) recvq_.push(pqHandle(tr.release()));
+  trafficBatch taken;
+  while (taken.size() < wanted) {
+    auto next = recvq_.pop();
+    if (!next) break;
+    taken.push(trafficHandle(static_cast<traffic*>(next->packet.release())));
+  }
+  if (taken.empty()) {
+    waiting_.push_back(ticket);
     return;
   }
-  waiting_.push_back(ticket);
+  // A read that gave up meanwhile leaves the datagrams to the next one.
+  if (!ticket.complete(&taken, Error::ErrUndefined)) {
+    while (auto tr = taken.pop()) recvq_.push(pqHandle(tr.release()));
+  }
 }
 
-void PacketConn::startRead(const detail::readTicket& ticket) {
+void PacketConn::startRead(const detail::readTicket& ticket, std::size_t wanted) {
   closed_->watch(ticket);
   std::shared_ptr<detail::signal> deadline;
   {
@@ -124,21 +155,37 @@ void PacketConn::startRead(const detail::readTicket& ticket) {
     deadline = deadlineCancel_;
   }
   deadline->watch(ticket);
-  actor.act([self = shared_from_this(), ticket] { self->_doPop(ticket); });
+  actor.act([self = shared_from_this(), ticket, wanted] { self->_doPop(ticket, wanted); });
 }
 
 Result<PacketConn::readResult> PacketConn::finishRead(const detail::readTicket& ticket,
                                                       std::span<std::uint8_t> buffer) {
   Error error = Error::ErrUndefined;
-  trafficHandle tr = ticket.slot->takeRecord(error);
+  trafficBatch records = ticket.slot->takeRecords(error);
   slots_->release(ticket);
+  trafficHandle tr = records.pop();
   if (!tr) return error;
   const std::size_t n = std::min(buffer.size(), tr->payload.size());
   std::copy_n(tr->payload.begin(), n, buffer.begin());
   return readResult{n, types::Addr(tr->source)};
 }
 
-void PacketConn::readFrom(std::span<std::uint8_t> buffer, readHandler done) {
+Result<std::size_t> PacketConn::finishBatch(const detail::readTicket& ticket,
+                                            std::span<datagram> into) {
+  Error error = Error::ErrUndefined;
+  trafficBatch records = ticket.slot->takeRecords(error);
+  slots_->release(ticket);
+  if (records.empty()) return error;
+  std::size_t n = 0;
+  for (; auto tr = records.pop(); ++n) {
+    // The reader's old buffer goes back to the pool with the record.
+    std::swap(into[n].payload, tr->payload);
+    into[n].peer = tr->source;
+  }
+  return n;
+}
+
+void PacketConn::asyncReadFrom(std::span<std::uint8_t> buffer, readHandler done) {
   const detail::readTicket ticket = slots_->acquire();
   // The slot completes from whichever thread ends the read; the reader continues from the loop.
   ticket.slot->setReader(buffer, std::move(done), [self = shared_from_this(), ticket] {
@@ -147,50 +194,85 @@ void PacketConn::readFrom(std::span<std::uint8_t> buffer, readHandler done) {
                  reader(self->finishRead(ticket, into));
                }));
   });
-  startRead(ticket);
+  startRead(ticket, 1);
 }
 
 Result<PacketConn::readResult> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {
   const detail::readTicket ticket = slots_->acquire();
-  startRead(ticket);
+  startRead(ticket, 1);
   ticket.slot->waitCompleted();
   return finishRead(ticket, buffer);
 }
 
+void PacketConn::asyncReadBatch(std::span<datagram> into, batchHandler done) {
+  if (into.empty()) types::fatal("a batch read needs room for one datagram at least");
+  const detail::readTicket ticket = slots_->acquire();
+  ticket.slot->setBatchReader(into, std::move(done), [self = shared_from_this(), ticket] {
+    asio::post(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
+                 auto [to, reader] = ticket.slot->takeBatchReader();
+                 reader(self->finishBatch(ticket, to));
+               }));
+  });
+  startRead(ticket, into.size());
+}
+
+Result<std::size_t> PacketConn::ReadBatch(std::span<datagram> into) {
+  if (into.empty()) types::fatal("a batch read needs room for one datagram at least");
+  const detail::readTicket ticket = slots_->acquire();
+  startRead(ticket, into.size());
+  ticket.slot->waitCompleted();
+  return finishBatch(ticket, into);
+}
+
 void PacketConn::SetReadDeadline(std::optional<TimePoint> t) {
   std::shared_ptr<detail::signal> fireNow;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(deadlineMutex_);
-    // A pending timer can no longer set the signal; one that has fired already did.
-    const std::uint64_t generation = ++deadlineGeneration_;
-    if (deadlineTimer_) deadlineTimer_->stop();
+    // An armed timer now belongs to an older call and can no longer set the signal; one that has
+    // fired already did.
+    generation = ++deadlineGeneration_;
     if (deadlineCancel_->fired())
       deadlineCancel_ = std::make_shared<detail::signal>(Error::ErrTimeout);
-    if (!t) return;
-    const auto now = TimePoint::clock::now();
-    if (*t <= now) {
-      fireNow = deadlineCancel_;
-    } else {
-      deadlineTimer_ = actor::Timer::after(
-          core_->io, *t - now, [weak = weak_from_this(), generation, signal = deadlineCancel_] {
-            auto self = weak.lock();
-            if (!self) return;
-            {
-              std::lock_guard lock(self->deadlineMutex_);
-              if (self->deadlineGeneration_ != generation) return;
-            }
-            signal->fire();
-          });
-    }
+    if (t && *t <= TimePoint::clock::now()) fireNow = deadlineCancel_;
   }
   if (fireNow) fireNow->fire();
+  actor.act([self = shared_from_this(), generation, t] { self->_armDeadline(generation, t); });
+}
+
+void PacketConn::_armDeadline(std::uint64_t generation, std::optional<TimePoint> t) {
+  {
+    std::lock_guard lock(deadlineMutex_);
+    if (generation != deadlineGeneration_) return;  // a later call arms its own
+  }
+  armedGeneration_ = generation;
+  const auto now = TimePoint::clock::now();
+  if (!t || *t <= now) {
+    if (deadlineTimer_) deadlineTimer_->stop();
+    return;
+  }
+  if (!deadlineTimer_) {
+    deadlineTimer_.emplace(core_->io, weak_from_this(), actor,
+                           [](PacketConn& c) { c._deadlinePassed(); });
+  }
+  deadlineTimer_->reset(*t - now);
+}
+
+void PacketConn::_deadlinePassed() {
+  std::shared_ptr<detail::signal> passed;
+  {
+    std::lock_guard lock(deadlineMutex_);
+    if (armedGeneration_ != deadlineGeneration_) return;  // moved since
+    passed = deadlineCancel_;
+  }
+  passed->fire();
 }
 
 // --- links and closing ---------------------------------------------------------------------------
 
-asio::awaitable<Status> PacketConn::handleConn(std::span<const std::uint8_t> key,
-                                               std::shared_ptr<actor::Stream> conn,
-                                               std::uint8_t prio) {
+asio::awaitable<Status> PacketConn::asyncHandleConn(std::span<const std::uint8_t> key,
+                                                    std::shared_ptr<actor::Stream> conn,
+                                                    std::uint8_t prio) {
   struct closer {
     std::shared_ptr<actor::Stream> conn;
     ~closer() { conn->close(); }
@@ -221,20 +303,35 @@ Status PacketConn::HandleConn(std::span<const std::uint8_t> key,
       asio::make_strand(core_->io),
       [self = shared_from_this(), copy = std::move(copy), conn = std::move(conn),
        prio]() -> asio::awaitable<Status> {
-        auto running = self->handleConn(copy, conn, prio);
+        auto running = self->asyncHandleConn(copy, conn, prio);
         co_return co_await std::move(running);
       },
       asio::use_future);
   return done.get();
 }
 
-Status PacketConn::Close() {
+bool PacketConn::markClosed() {
   std::lock_guard lock(closeMutex_);
-  if (closed_->fired()) return Error::ErrClosed;
+  if (closed_->fired()) return false;
   closed_->fire();
+  return true;
+}
+
+Status PacketConn::Close() {
+  if (!markClosed()) return Error::ErrClosed;
   core_->peers->actor.block([this] { core_->peers->_closeAll(); });
   core_->router->actor.block([this] { core_->router->_shutdown(); });
   return Status::success();
+}
+
+asio::awaitable<Status> PacketConn::asyncClose() {
+  if (!markClosed()) co_return Error::ErrClosed;
+  auto self = shared_from_this();
+  auto closing = core_->peers->actor.call([self] { self->core_->peers->_closeAll(); });
+  co_await std::move(closing);
+  auto stopping = core_->router->actor.call([self] { self->core_->router->_shutdown(); });
+  co_await std::move(stopping);
+  co_return Status::success();
 }
 
 }  // namespace corbel::network

@@ -31,14 +31,9 @@ bool pathfinder::_throttled(clock::time_point last) const {
 
 pathfinder::expiry pathfinder::_newExpiry(table which, const PublicKey& key) {
   expiry e;
-  e.id = nextTimerId_++;
-  e.timer = actor::Timer::create(
-      router_.core.io, [weak = router_.core.weak_from_this(), which, key, id = e.id] {
-        if (auto c = weak.lock()) {
-          c->router->actor.act(
-              [c, which, key, id] { c->router->pathfinder._expiryFired(which, key, id); });
-        }
-      });
+  e.timer.emplace(
+      router_.core.io, router_.core.weak_from_this(), router_.actor,
+      [which, key](network::core& c) { c.router->pathfinder._expiryFired(which, key); });
   _restart(e);
   return e;
 }
@@ -48,17 +43,16 @@ void pathfinder::_restart(expiry& e) const {
   if (!e.timer->pending()) e.timer->reset(router_.core.config.pathTimeout);
 }
 
-void pathfinder::_expiryFired(table which, const PublicKey& key, std::uint64_t id) {
+void pathfinder::_expiryFired(table which, const PublicKey& key) {
   auto handle = [&](auto& map) {
     auto it = map.find(key);
-    if (it == map.end() || it->second.timer.id != id) return;  // replaced or removed since
+    if (it == map.end()) return;
     expiry& e = it->second.timer;
     const auto now = clock::now();
     if (now < e.expires) {
       e.timer->reset(e.expires - now);
       return;
     }
-    e.timer->stop();
     map.erase(it);  // a kept packet goes back to its pool with the entry
   };
   if (which == table::paths) {
@@ -159,7 +153,10 @@ void pathfinder::_handleNotify(pqOwned<pathNotify> notify) {
   entry.broken = false;
   trafficHandle resend = std::move(entry.traffic);
   router_.core.config.pathNotify(PublicKey(notify->source));
-  if (resend) _handleTraffic(std::move(resend));
+  if (resend) {
+    _handleTraffic(std::move(resend));
+    router_._flushTraffic();
+  }
 }
 
 // --- traffic -------------------------------------------------------------------------------------
@@ -171,12 +168,13 @@ void pathfinder::_handleTraffic(trafficHandle tr) {
     tr->from = router_.ownPath();
     if (!entry.traffic) entry.traffic = allocTraffic();
     entry.traffic->copyFrom(*tr);
-    router_.handleTraffic(std::move(tr));
+    router_._routeTraffic(std::move(tr));
     return;
   }
   _rumorSendLookup(tr->dest);
   auto rumor = rumors_.find(router_.blooms.xKey(tr->dest));
   if (rumor == rumors_.end()) types::fatal();
+  if (rumor->second.traffic) router_.core.drops.noRoute.fetch_add(1, std::memory_order_relaxed);
   rumor->second.traffic = std::move(tr);  // the previously held packet goes back to its pool
 }
 

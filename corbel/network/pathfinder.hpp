@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
-#include "corbel/actor/timer.hpp"
+#include "corbel/actor/actor_timer.hpp"
 #include "corbel/network/key_map.hpp"
 #include "corbel/network/path_messages.hpp"
 #include "corbel/network/traffic.hpp"
@@ -15,6 +16,7 @@
 namespace corbel::network {
 
 class router;
+class core;
 
 class pathfinder {
  public:
@@ -45,8 +47,7 @@ class pathfinder {
   // keeping a path alive on every received packet costs only a store.
   struct expiry {
     clock::time_point expires;
-    std::shared_ptr<actor::Timer> timer;
-    std::uint64_t id = 0;
+    std::optional<actor::ActorTimer<network::core>> timer;
   };
   struct pathInfo {
     Path path;
@@ -65,14 +66,13 @@ class pathfinder {
 
   expiry _newExpiry(table which, const PublicKey& key);
   void _restart(expiry& e) const;
-  void _expiryFired(table which, const PublicKey& key, std::uint64_t id);
+  void _expiryFired(table which, const PublicKey& key);
   bool _throttled(clock::time_point last) const;
 
   network::router& router_;
   pathNotifyInfo info_;
   keyMap<pathInfo> paths_;
   keyMap<pathRumor> rumors_;
-  std::uint64_t nextTimerId_ = 1;
 };
 
 }  // namespace corbel::network

@@ -33,8 +33,12 @@ void peerReader::next() {
 void peerReader::handOver(std::span<const std::span<const std::uint8_t>> frames) {
   peer_.actor.act([self = peer_.shared_from_this(), frames] {
     for (const auto& frame : frames) {
-      if (auto st = self->_handlePacket(frame); !st) return self->reader.finish(st);
+      if (auto st = self->_handlePacket(frame); !st) {
+        self->_flushInbound();  // what came before the bad frame was good
+        return self->reader.finish(st);
+      }
     }
+    self->_flushInbound();
     self->reader.next();
   });
 }
@@ -45,8 +49,10 @@ void peerReader::readMore() {
             rbuf_.begin() + static_cast<std::ptrdiff_t>(end_), rbuf_.begin());
   end_ -= start_;
   start_ = 0;
+  peer_.watchdog.listening();
   peer_.conn->async_read_some(std::span(rbuf_).subspan(end_),
                               [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
+                                self->watchdog.busy();
                                 if (!n) return self->reader.finish(std::move(n).error());
                                 self->reader.end_ += *n;
                                 self->reader.next();
@@ -63,8 +69,10 @@ void peerReader::gather(std::size_t size) {
 
 void peerReader::readGathered() {
   if (have_ < gathered_.size()) {
+    peer_.watchdog.listening();
     peer_.conn->async_read_some(std::span(gathered_).subspan(have_),
                                 [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
+                                  self->watchdog.busy();
                                   if (!n) return self->reader.finish(std::move(n).error());
                                   self->reader.have_ += *n;
                                   self->reader.readGathered();
@@ -74,6 +82,7 @@ void peerReader::readGathered() {
   peer_.actor.act([self = peer_.shared_from_this()] {
     peerReader& reader = self->reader;
     Status handled = self->_handlePacket(reader.gathered_);
+    self->_flushInbound();
     freeBytes(std::move(reader.gathered_));
     if (!handled) return reader.finish(handled);
     reader.next();

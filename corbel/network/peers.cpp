@@ -14,19 +14,20 @@ using types::Status;
 
 namespace {
 
-constexpr std::array<std::uint8_t, 2> kKeepAliveFrame = {0x01, 0x01};
-
-// Keep-alives and the ignored type 0 neither start a keep-alive nor arm the read time-out.
-bool expectsAnswer(std::uint8_t type) {
-  return type != static_cast<std::uint8_t>(wirePacketType::typeDummy) &&
-         type != static_cast<std::uint8_t>(wirePacketType::typeKeepAlive);
+// The frame length of `message`, or nothing (counted as a drop) when it is too long for the link.
+template <typename M>
+std::optional<std::uint64_t> frameLengthOnLink(const M& message, const core& c) {
+  const std::uint64_t length = wireFrameLength(message);
+  if (length > c.config.peerMaxMessageSize) {
+    c.drops.oversize.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return length;
 }
 
-// A frame in a pooled buffer, or nothing when the message is too long for the link.
+// A frame of frame length `length` in a pooled buffer of its own.
 template <typename M>
-std::optional<Bytes> encodeFrame(wirePacketType type, const M& message, std::uint64_t maxSize) {
-  const std::uint64_t length = wireFrameLength(message);
-  if (length > maxSize) return std::nullopt;
+Bytes ownFrame(wirePacketType type, const M& message, std::uint64_t length) {
   // Asking for the whole length makes the pool hand out a buffer that needs no growing.
   Bytes frame = allocBytes(static_cast<std::size_t>(length) + kWireMaxUintSize);
   frame.clear();
@@ -36,66 +37,79 @@ std::optional<Bytes> encodeFrame(wirePacketType type, const M& message, std::uin
 
 }  // namespace
 
-// --- monitor -------------------------------------------------------------------------------------
-
-peerMonitor::peerMonitor(peer& p) : actor(p.core->io), peer_(p) {}
-
-void peerMonitor::recv(wirePacketType type) {
-  peer_.conn->set_read_deadline(std::nullopt);
-  deadlined_ = false;
-  if (keepAliveSet_ || !expectsAnswer(static_cast<std::uint8_t>(type)) || peer_.done) return;
-  if (!keepAliveTimer_) {
-    keepAliveTimer_ = actor::Timer::create(peer_.core->io, [weak = peer_.weak_from_this()] {
-      if (auto p = weak.lock()) p->monitor.actor.act([p] { p->monitor.keepAlive(); });
-    });
-  }
-  keepAliveSet_ = true;
-  keepAliveTimer_->reset(peer_.core->config.peerKeepAliveDelay);
-}
-
-void peerMonitor::sent(wirePacketType type) {
-  if (keepAliveSet_) {
-    keepAliveTimer_->stop();
-    keepAliveSet_ = false;
-  }
-  if (!deadlined_ && expectsAnswer(static_cast<std::uint8_t>(type))) {
-    peer_.conn->set_read_deadline(peer::clock::now() + peer_.core->config.peerTimeout);
-    deadlined_ = true;
-  }
-}
-
-void peerMonitor::keepAlive() {
-  if (peer_.done) return;
-  peer_.writer.actor.act(actor, [p = peer_.shared_from_this()] {
-    p->writer._write(kKeepAliveFrame, wirePacketType::typeKeepAlive);
-  });
-}
-
-void peerMonitor::stop() {
-  if (keepAliveTimer_) keepAliveTimer_->stop();
-  keepAliveSet_ = false;
-}
-
 // --- writer --------------------------------------------------------------------------------------
 
-peerWriter::peerWriter(peer& p) : actor(p.core->io), peer_(p) {
-  wbuf_.reserve(kBufferSize);
-}
+namespace {
+
+// A shared buffer is closed once it holds kBufferSize bytes, and a frame goes into one only when
+// it is shorter than that with room for its length, so a shared buffer of twice the size never
+// grows.
+constexpr std::size_t kSharedCapacity = 2 * peerWriter::kBufferSize;
+// The consumed front of the list is dropped once it is this long and at least half of it.
+constexpr std::size_t kCompactAfter = 16;
+
+}  // namespace
+
+peerWriter::peerWriter(peer& p) : actor(p.core->io), peer_(p) {}
 
 void peerWriter::sendFrame(Bytes frame, wirePacketType type, actor::Task done) {
-  _write(frame, type);
-  freeBytes(std::move(frame));
+  if (ownsBuffer(frame.size())) {
+    queueOwned(std::move(frame), type);
+  } else {
+    _write(frame, type);
+    freeBytes(std::move(frame));
+  }
   if (done) peer_.actor.act(actor, std::move(done));
 }
 
+void peerWriter::sendPacket(pqHandle packet, std::uint64_t length) {
+  const wirePacketType type = packet->wireType();
+  if (ownsBuffer(length)) {
+    Bytes frame = ownFrame(type, *packet, length);
+    packet.reset();  // a pooled record goes back to its pool
+    return queueOwned(std::move(frame), type);
+  }
+  Bytes& tail = openTail();
+  const std::size_t before = tail.size();
+  wireAppendFrame(tail, type, *packet);
+  packet.reset();
+  appended(tail.size() - before, type);
+}
+
 void peerWriter::_write(std::span<const std::uint8_t> frame, wirePacketType type) {
-  auto self = peer_.shared_from_this();
-  peer_.monitor.actor.act(actor, [self, type] { self->monitor.sent(type); });
-  wbuf_.insert(wbuf_.end(), frame.begin(), frame.end());
-  if (wbuf_.size() >= kBufferSize && !writing_) startWrite();
+  Bytes& tail = openTail();
+  types::append_bytes(tail, frame);
+  appended(frame.size(), type);
+}
+
+void peerWriter::queueOwned(Bytes frame, wirePacketType type) {
+  waitingBytes_ += frame.size();
+  waiting_.push_back(std::move(frame));
+  tailOpen_ = false;
+  afterFrame(type);
+}
+
+Bytes& peerWriter::openTail() {
+  if (!tailOpen_) {
+    waiting_.push_back(allocBytes(kSharedCapacity));
+    waiting_.back().clear();
+    tailOpen_ = true;
+  }
+  return waiting_.back();
+}
+
+void peerWriter::appended(std::size_t n, wirePacketType type) {
+  waitingBytes_ += n;
+  if (waiting_.back().size() >= kBufferSize) tailOpen_ = false;
+  afterFrame(type);
+}
+
+void peerWriter::afterFrame(wirePacketType type) {
+  peer_.watchdog.sent(type);
+  if (!writing_ && headClosed()) startWrite();
   // Runs after everything already queued for the writer: only then is the writer idle.
   const std::uint64_t seq = ++seq_;
-  actor.act([self, seq] {
+  actor.act([self = peer_.shared_from_this(), seq] {
     if (self->writer.seq_ == seq) self->writer.askForNext();
   });
 }
@@ -109,7 +123,7 @@ void peerWriter::askForNext() {
 }
 
 void peerWriter::flush() {
-  if (wbuf_.empty()) return;
+  if (!anyWaiting()) return;
   if (writing_) {
     flushWanted_ = true;
   } else {
@@ -119,18 +133,29 @@ void peerWriter::flush() {
 
 void peerWriter::startWrite() {
   writing_ = true;
-  flushWanted_ = false;
-  inflight_.swap(wbuf_);
+  Bytes buffer = std::move(waiting_[head_++]);
+  waitingBytes_ -= buffer.size();
+  if (!anyWaiting()) {
+    waiting_.clear();
+    head_ = 0;
+    tailOpen_ = false;
+    flushWanted_ = false;
+  } else if (head_ >= kCompactAfter && head_ * 2 >= waiting_.size()) {
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   // The result is not examined: a broken connection is noticed by the reading side.
-  peer_.conn->async_write_all(inflight_, [self = peer_.shared_from_this()](const Status&) {
-    self->writer.actor.act([self] { self->writer.written(); });
-  });
+  peer_.conn->async_write_owned(
+      std::move(buffer), [self = peer_.shared_from_this()](const Status&, Bytes done) mutable {
+        self->writer.actor.act(
+            [self, done = std::move(done)]() mutable { self->writer.written(std::move(done)); });
+      });
 }
 
-void peerWriter::written() {
+void peerWriter::written(Bytes buffer) {
+  freeBytes(std::move(buffer));
   writing_ = false;
-  inflight_.clear();
-  if (!wbuf_.empty() && (flushWanted_ || wbuf_.size() >= kBufferSize)) startWrite();
+  if (anyWaiting() && (flushWanted_ || headClosed())) startWrite();
   if (popWanted_ && !stalled()) {
     popWanted_ = false;
     peer_.actor.act(actor, [self = peer_.shared_from_this()] { self->pop(); });
@@ -148,20 +173,26 @@ peer::peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> c
       prio(prio),
       order(order),
       actor(this->core->io),
-      monitor(*this),
+      watchdog(*this),
       writer(*this),
       reader(*this) {}
 
+peer::~peer() {
+  std::uint64_t lost = 0;
+  while (queue_.pop()) ++lost;
+  if (lost > 0) core->drops.closedLink.fetch_add(lost, std::memory_order_relaxed);
+}
+
 template <typename M>
 void peer::sendDirect(actor::Actor& from, wirePacketType type, const M& message, bool isRequest) {
-  auto frame = encodeFrame(type, message, core->config.peerMaxMessageSize);
-  if (!frame) return;
-  writer.actor.act(
-      from, [self = shared_from_this(), frame = std::move(*frame), type, isRequest]() mutable {
-        actor::Task done;
-        if (isRequest) done = [self] { self->srst = clock::now(); };
-        self->writer.sendFrame(std::move(frame), type, std::move(done));
-      });
+  const auto length = frameLengthOnLink(message, *core);
+  if (!length) return;
+  writer.actor.act(from, [self = shared_from_this(), frame = ownFrame(type, message, *length), type,
+                          isRequest]() mutable {
+    actor::Task done;
+    if (isRequest) done = [self] { self->srst = clock::now(); };
+    self->writer.sendFrame(std::move(frame), type, std::move(done));
+  });
 }
 
 void peer::sendSigReq(actor::Actor& from, const routerSigReq& req) {
@@ -180,6 +211,20 @@ void peer::sendBloom(actor::Actor& from, std::shared_ptr<const bloom> filter) {
   sendDirect(from, wirePacketType::typeBloom, *filter);
 }
 
+void peer::_flushInbound() {
+  if (inbound_.empty()) return;
+  core->router->actor.act(actor,
+                          [self = shared_from_this(), batch = std::move(inbound_)]() mutable {
+                            self->core->router->_handleTraffic(std::move(batch));
+                          });
+}
+
+void peer::sendQueued(actor::Actor& from, trafficBatch batch) {
+  actor.act(from, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+    while (auto tr = batch.pop()) self->_push(pqHandle(tr.release()));
+  });
+}
+
 void peer::sendQueued(actor::Actor& from, pqHandle packet) {
   actor.act(from, [self = shared_from_this(), packet = std::move(packet)]() mutable {
     self->_push(std::move(packet));
@@ -187,13 +232,12 @@ void peer::sendQueued(actor::Actor& from, pqHandle packet) {
 }
 
 bool peer::_writeQueued(pqHandle packet) {
-  const wirePacketType type = packet->wireType();
-  auto frame = encodeFrame(type, *packet, core->config.peerMaxMessageSize);
-  packet.reset();  // written or dropped: a pooled record goes back to its pool
-  if (!frame) return false;
-  writer.actor.act(actor, [self = shared_from_this(), frame = std::move(*frame), type]() mutable {
-    self->writer.sendFrame(std::move(frame), type);
-  });
+  const auto length = frameLengthOnLink(*packet, *core);
+  if (!length) return false;  // the record goes back to its pool
+  writer.actor.act(actor,
+                   [self = shared_from_this(), packet = std::move(packet), n = *length]() mutable {
+                     self->writer.sendPacket(std::move(packet), n);
+                   });
   return true;
 }
 
@@ -203,7 +247,9 @@ void peer::_push(pqHandle packet) {
     return;
   }
   queue_.push(std::move(packet));
-  while (queue_.size() > core->config.peerMaxMessageSize) queue_.drop();
+  while (queue_.size() > core->config.peerMaxMessageSize && queue_.drop()) {
+    core->drops.linkQueueFull.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void peer::pop() {
@@ -216,18 +262,20 @@ void peer::pop() {
 
 asio::awaitable<Status> peer::handler() {
   auto self = shared_from_this();
-  // However the loop ends: raise done, silence the monitor, and let the router forget the link.
+  // However the loop ends: raise done, stop the watchdog, and let the router forget the link.
   struct onExit {
     std::shared_ptr<peer> p;
     ~onExit() {
       p->done = true;
-      p->monitor.actor.act([p = p] { p->monitor.stop(); });
+      p->writer.actor.act([p = p] { p->watchdog.stop(); });
       p->core->router->removePeer(p);
     }
   } exit{self};
 
-  conn->set_read_deadline(std::nullopt);
+  // The handshake's deadline ends here: from now on the watchdog times the link.
+  if (auto cleared = conn->set_deadline(std::nullopt); !cleared) co_return cleared;
   core->router->addPeer(self);
+  writer.actor.act([self] { self->watchdog.start(); });
 
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
   auto initiation = [self](auto handler) {
@@ -240,10 +288,7 @@ asio::awaitable<Status> peer::handler() {
 
 Status peer::_handlePacket(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return Error::ErrEmptyMessage;
-  const auto rawType = bytes[0];
-  monitor.actor.act(actor, [self = shared_from_this(), rawType] {
-    self->monitor.recv(static_cast<wirePacketType>(rawType));
-  });
+  watchdog.received(static_cast<wirePacketType>(bytes[0]));
   auto frame = wireSplitFrame(bytes);
   if (!frame) return frame.error();
   return _dispatch(frame->type, frame->body);
@@ -251,6 +296,13 @@ Status peer::_handlePacket(std::span<const std::uint8_t> bytes) {
 
 Status peer::_dispatch(wirePacketType type, std::span<const std::uint8_t> body) {
   auto& r = *core->router;
+  if (type == wirePacketType::typeTraffic) {
+    trafficHandle tr = allocTraffic();
+    if (auto st = tr->decode(body); !st) return st;
+    inbound_.push(std::move(tr));
+    return Status::success();
+  }
+  _flushInbound();  // the router sees messages in the order they came
   switch (type) {
     case wirePacketType::typeDummy:
     case wirePacketType::typeKeepAlive:
@@ -344,6 +396,12 @@ std::size_t peers::_linkCount() const {
   std::size_t n = 0;
   for (const auto& [key, links] : peers_) n += links.size();
   return n;
+}
+
+std::vector<std::shared_ptr<peer>> peers::_links() const {
+  std::vector<std::shared_ptr<peer>> all;
+  for (const auto& [key, links] : peers_) all.insert(all.end(), links.begin(), links.end());
+  return all;
 }
 
 }  // namespace corbel::network

@@ -1,5 +1,5 @@
 // Peer links: the table of linked neighbours, and per link the reading loop, a buffered writer fed
-// by a small queue, and a monitor for keep-alives and the read time-out.
+// by a small queue, and a watchdog for keep-alives and the read time-out.
 #pragma once
 
 #include <array>
@@ -10,40 +10,25 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "corbel/actor/actor.hpp"
 #include "corbel/actor/stream.hpp"
-#include "corbel/actor/timer.hpp"
 #include "corbel/network/core.hpp"
 #include "corbel/network/packet_queue.hpp"
+#include "corbel/network/peer_watchdog.hpp"
 #include "corbel/network/router_messages.hpp"
+#include "corbel/network/traffic.hpp"
 
 namespace corbel::network {
 
 class peer;
 class bloom;
 
-// Keep-alives and the read time-out of one link. Runs in its own actor.
-class peerMonitor {
- public:
-  explicit peerMonitor(peer& p);
-  actor::Actor actor;
-
-  void recv(wirePacketType type);  // a frame arrived
-  void sent(wirePacketType type);  // a frame was handed to the writer
-  void stop();                     // the link ended: forget the keep-alive timer
-
- private:
-  void keepAlive();
-
-  peer& peer_;
-  std::shared_ptr<actor::Timer> keepAliveTimer_;
-  bool keepAliveSet_ = false;  // armed or fired and not yet answered by a sent keep-alive
-  bool deadlined_ = false;
-};
-
-// The only user of the link's write side: frames go into a buffer of 4096 bytes that is written
-// when it fills or when the link's queue has drained. Runs in its own actor.
+// The only user of the link's write side. Frames wait in order in a short list of pooled buffers:
+// small frames share a buffer that is written once it holds kBufferSize bytes or the link's queue
+// has drained; a frame of kBufferSize bytes or more is written from its own buffer, uncopied. One
+// write is in flight at a time. Runs in its own actor.
 class peerWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -53,18 +38,31 @@ class peerWriter {
 
   // Writes one encoded frame (from the pool; returned to it), then runs `done` on the link's actor.
   void sendFrame(Bytes frame, wirePacketType type, actor::Task done = {});
+  // Encodes a queued message, of frame length `length`, straight into the waiting buffers.
+  void sendPacket(pqHandle packet, std::uint64_t length);
   void _write(std::span<const std::uint8_t> frame, wirePacketType type);
   void flush();
 
  private:
+  // Frames this long or longer travel in their own buffer.
+  static bool ownsBuffer(std::uint64_t length) { return length + kWireMaxUintSize >= kBufferSize; }
+  void queueOwned(Bytes frame, wirePacketType type);
+  Bytes& openTail();
+  void appended(std::size_t n, wirePacketType type);
+  void afterFrame(wirePacketType type);
+  // The first waiting buffer takes no more frames.
+  bool headClosed() const { return head_ + 1 < waiting_.size() || !tailOpen_; }
+  bool anyWaiting() const { return head_ < waiting_.size(); }
   void startWrite();
-  void written();
+  void written(Bytes buffer);
   void askForNext();
-  bool stalled() const { return writing_ && wbuf_.size() >= kBufferSize; }
+  bool stalled() const { return writing_ && waitingBytes_ >= kBufferSize; }
 
   peer& peer_;
-  Bytes wbuf_;      // frames not yet handed to the stream
-  Bytes inflight_;  // the bytes of the write in progress
+  std::vector<Bytes> waiting_;  // from head_ on: not yet handed to the stream
+  std::size_t head_ = 0;
+  std::size_t waitingBytes_ = 0;
+  bool tailOpen_ = false;  // the last waiting buffer collects small frames
   bool writing_ = false;
   bool flushWanted_ = false;
   bool popWanted_ = false;  // the queue may go on once the stalled write completes
@@ -111,6 +109,7 @@ class peer : public std::enable_shared_from_this<peer> {
 
   peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> conn,
        const PublicKey& key, peerPort port, std::uint8_t prio, std::uint64_t order);
+  ~peer();
 
   // Runs the link until it dies; returns the error that ended it.
   asio::awaitable<types::Status> handler();
@@ -121,6 +120,7 @@ class peer : public std::enable_shared_from_this<peer> {
   void sendAnnounce(actor::Actor& from, const routerAnnounce& ann);
   void sendBloom(actor::Actor& from, std::shared_ptr<const bloom> filter);
   void sendQueued(actor::Actor& from, pqHandle packet);
+  void sendQueued(actor::Actor& from, trafficBatch batch);
 
   // Asked by the writer when it is idle.
   void pop();
@@ -134,7 +134,7 @@ class peer : public std::enable_shared_from_this<peer> {
   std::atomic<bool> done{false};
 
   actor::Actor actor;
-  peerMonitor monitor;
+  peerWatchdog watchdog;
   peerWriter writer;
   peerReader reader;
 
@@ -150,11 +150,14 @@ class peer : public std::enable_shared_from_this<peer> {
                   bool isRequest = false);
   types::Status _handlePacket(std::span<const std::uint8_t> frame);
   types::Status _dispatch(wirePacketType type, std::span<const std::uint8_t> body);
+  // Hands the traffic decoded so far to the router in one delivery.
+  void _flushInbound();
   void _push(pqHandle packet);
   bool _writeQueued(pqHandle packet);
 
   packetQueue queue_;
   bool ready_ = false;
+  trafficBatch inbound_;  // decoded traffic of the frames being handled
 };
 
 // The peer table: ports and the links of each neighbour key. Runs in its own actor.
@@ -174,6 +177,7 @@ class peers {
 
   // Read access for tests and tools, inside the actor.
   std::size_t _linkCount() const;
+  std::vector<std::shared_ptr<peer>> _links() const;
 
  private:
   types::Result<std::shared_ptr<peer>> _addPeer(std::shared_ptr<actor::Stream> conn,

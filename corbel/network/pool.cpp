@@ -11,14 +11,16 @@ types::BytePool& pool() {
   return *instance;
 }
 
+using cachedPool = types::ThreadCachedBytePool<pool>;
+
 }  // namespace
 
 types::Bytes allocBytes(std::size_t n) {
-  return pool().alloc(n);
+  return cachedPool::alloc(n);
 }
 
 void freeBytes(types::Bytes&& buf) {
-  pool().free(std::move(buf));
+  cachedPool::free(std::move(buf));
 }
 
 }  // namespace corbel::network

@@ -1,5 +1,5 @@
 // The routing layer's process-wide pool of byte buffers for frames and payloads; safe from any
-// thread.
+// thread. Each thread keeps a few idle buffers of its own, so a steady flow rarely takes the lock.
 #pragma once
 
 #include <cstddef>

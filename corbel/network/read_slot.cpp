@@ -4,13 +4,13 @@
 
 namespace corbel::network::detail {
 
-bool readSlot::complete(std::uint64_t generation, trafficHandle* tr, types::Error e) {
+bool readSlot::complete(std::uint64_t generation, trafficBatch* records, types::Error e) {
   actor::Task wake;
   {
     std::lock_guard lock(m_);
     if (generation != generation_ || completed_) return false;
     completed_ = true;
-    if (tr != nullptr) record_ = std::move(*tr);
+    if (records != nullptr) records_ = std::move(*records);
     error_ = e;
     wake = std::move(notify_);
   }
@@ -39,26 +39,40 @@ std::pair<std::span<std::uint8_t>, readHandler> readSlot::takeReader() {
   return {buffer_, std::move(done_)};
 }
 
+void readSlot::setBatchReader(std::span<datagram> into, batchHandler done, actor::Task notify) {
+  std::lock_guard lock(m_);
+  batchInto_ = into;
+  batchDone_ = std::move(done);
+  notify_ = std::move(notify);
+}
+
+std::pair<std::span<datagram>, batchHandler> readSlot::takeBatchReader() {
+  std::lock_guard lock(m_);
+  return {batchInto_, std::move(batchDone_)};
+}
+
 void readSlot::waitCompleted() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [this] { return completed_; });
 }
 
-trafficHandle readSlot::takeRecord(types::Error& error) {
+trafficBatch readSlot::takeRecords(types::Error& error) {
   std::lock_guard lock(m_);
   error = error_;
-  return std::move(record_);
+  return std::move(records_);
 }
 
 std::uint64_t readSlot::recycle() {
   std::lock_guard lock(m_);
   ++generation_;
   completed_ = false;
-  record_.reset();
+  records_.clear();
   error_ = types::Error::ErrUndefined;
   notify_.reset();
   buffer_ = {};
   done_.reset();
+  batchInto_ = {};
+  batchDone_.reset();
   return generation_;
 }
 

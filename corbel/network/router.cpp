@@ -20,16 +20,18 @@ router::router(network::core& c) : actor(c.io), core(c), blooms(*this), pathfind
 router::~router() = default;
 
 void router::start() {
-  mainTimer_ = actor::Timer::create(core.io, [weak = core.weak_from_this()] {
-    if (auto c = weak.lock()) c->router->actor.act([c] { c->router->_doMaintenance(); });
-  });
-  mainTimer_->reset(core.config.maintenancePeriod);
-  actor.act([c = core.shared_from_this()] { c->router->_doMaintenance(); });
+  actor.act([c = core.shared_from_this()] { c->router->_start(); });
+}
+
+void router::_start() {
+  mainTimer_.emplace(core.io, core.weak_from_this(), actor,
+                     [](network::core& c) { c.router->_doMaintenance(); });
+  _doMaintenance();
 }
 
 void router::_shutdown() {
-  if (mainTimer_) mainTimer_->stop();
   mainTimer_.reset();
+  timers_.clear();
 }
 
 void router::_doMaintenance() {
@@ -267,28 +269,23 @@ bool router::_update(const routerAnnounce& ann) {
   infos[ann.key] = ann.getInfo();
 
   const bool own = ann.key == core.crypto.publicKey;
-  const std::uint64_t id = nextTimerId_++;
-  auto timer = actor::Timer::create(core.io, [weak = core.weak_from_this(), key = ann.key, id] {
-    if (auto c = weak.lock()) {
-      c->router->actor.act([c, key, id] { c->router->_infoTimerFired(key, id); });
-    }
-  });
-  timer->reset(own ? core.config.routerRefresh : core.config.routerTimeout);
-  auto& slot = timers_[ann.key];
-  if (slot.timer) slot.timer->stop();
-  slot = {std::move(timer), id};
+  auto slot = timers_.find(ann.key);
+  if (slot == timers_.end()) {
+    slot = timers_
+               .try_emplace(ann.key, core.io, core.weak_from_this(), actor,
+                            [key = ann.key](network::core& c) { c.router->_infoTimerFired(key); })
+               .first;
+  }
+  slot->second.reset(own ? core.config.routerRefresh : core.config.routerTimeout);
   return true;
 }
 
-void router::_infoTimerFired(const PublicKey& key, std::uint64_t id) {
-  auto it = timers_.find(key);
-  if (it == timers_.end() || it->second.id != id) return;  // replaced or removed since
+void router::_infoTimerFired(const PublicKey& key) {
   if (key == core.crypto.publicKey) {
     refresh_ = true;
     return;
   }
-  it->second.timer->stop();
-  timers_.erase(it);
+  timers_.erase(key);  // the expiring timer's state outlives this call
   infos.erase(key);
   for (auto& [k, keys] : sent_) keys.erase(key);
   _resetCache();
@@ -340,7 +337,9 @@ void router::_sendAnnounces() {
     _getAncestry(neighbour, theirs_);
     take(theirs_);
     if (announces_.empty()) continue;
-    for (const link& l : peers[neighbour]) {
+    auto links = peers.find(neighbour);
+    if (links == peers.end()) continue;
+    for (const link& l : links->second) {
       for (const routerAnnounce& ann : announces_) l.p->sendAnnounce(actor, ann);
     }
   }
@@ -348,23 +347,48 @@ void router::_sendAnnounces() {
 
 // --- traffic and the link side of pathfinding ---------------------------------------------------
 
-void router::sendTraffic(trafficHandle tr) {
-  actor.act([c = core.shared_from_this(), tr = std::move(tr)]() mutable {
-    c->router->pathfinder._handleTraffic(std::move(tr));
+void router::sendTraffic(trafficBatch batch) {
+  actor.act([c = core.shared_from_this(), batch = std::move(batch)]() mutable {
+    router& r = *c->router;
+    while (auto tr = batch.pop()) r.pathfinder._handleTraffic(std::move(tr));
+    r._flushTraffic();
   });
 }
 
-void router::handleTraffic(trafficHandle tr) {
+void router::_handleTraffic(trafficBatch batch) {
+  while (auto tr = batch.pop()) _routeTraffic(std::move(tr));
+  _flushTraffic();
+}
+
+void router::_routeTraffic(trafficHandle tr) {
   if (peer* next = _lookup(tr->path, &tr->watermark)) {
-    next->sendQueued(actor, pqHandle(tr.release()));
+    auto out = std::find_if(outbound_.begin(), outbound_.end(),
+                            [next](const auto& entry) { return entry.first.get() == next; });
+    if (out == outbound_.end()) {
+      outbound_.emplace_back(next->shared_from_this(), trafficBatch());
+      out = outbound_.end() - 1;
+    }
+    out->second.push(std::move(tr));
     return;
   }
   if (tr->dest == core.crypto.publicKey) {
     pathfinder._resetTimeout(tr->source);
-    if (auto conn = core.pconn.lock()) conn->handleTraffic(actor, std::move(tr));
+    local_.push(std::move(tr));
     return;
   }
+  core.drops.noRoute.fetch_add(1, std::memory_order_relaxed);
   pathfinder._doBroken(*tr);
+}
+
+void router::_flushTraffic() {
+  for (auto& [next, batch] : outbound_) next->sendQueued(actor, std::move(batch));
+  outbound_.clear();
+  if (local_.empty()) return;
+  if (auto conn = core.pconn.lock()) {
+    conn->handleTraffic(actor, std::move(local_));
+  } else {
+    local_.clear();
+  }
 }
 
 types::Status router::handlePathfinding(peer& from, wirePacketType type,
@@ -402,14 +426,6 @@ types::Status router::handlePathfinding(peer& from, wirePacketType type,
       if (auto st = broken->decode(body); !st) return st;
       actor.act(from.actor, [self, broken = std::move(broken)]() mutable {
         self->core->router->pathfinder._handleBroken(std::move(broken));
-      });
-      return types::Status::success();
-    }
-    case wirePacketType::typeTraffic: {
-      trafficHandle tr = allocTraffic();
-      if (auto st = tr->decode(body); !st) return st;
-      actor.act(from.actor, [self, tr = std::move(tr)]() mutable {
-        self->core->router->handleTraffic(std::move(tr));
       });
       return types::Status::success();
     }

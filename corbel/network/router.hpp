@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corbel/actor/actor.hpp"
-#include "corbel/actor/timer.hpp"
+#include "corbel/actor/actor_timer.hpp"
 #include "corbel/network/blooms.hpp"
 #include "corbel/network/core.hpp"
 #include "corbel/network/key_map.hpp"
@@ -72,15 +72,19 @@ class router {
   void _handleAnnounce(const std::shared_ptr<peer>& p, const routerAnnounce& ann);
   void _shutdown();
 
-  // Decodes the bodies of the lookup, notify, broken, bloom and traffic messages on the link's
+  // Decodes the bodies of the lookup, notify, broken and bloom messages on the link's
   // side and delivers them to the router.
   types::Status handlePathfinding(peer& from, wirePacketType type,
                                   std::span<const std::uint8_t> body);
 
-  // A locally written datagram (no sender): the pathfinder gives it a path or holds it.
-  void sendTraffic(trafficHandle tr);
-  // Forwards a traffic message, delivers it here, or reports it broken. Inside the actor.
-  void handleTraffic(trafficHandle tr);
+  // Locally written datagrams (no sender): the pathfinder gives each a path or holds it.
+  void sendTraffic(trafficBatch batch);
+  // Inside the actor: traffic messages from a link.
+  void _handleTraffic(trafficBatch batch);
+  // Forwards a traffic message, delivers it here, or reports it broken. Messages for one link, and
+  // those for this node, collect into one delivery each until `_flushTraffic`.
+  void _routeTraffic(trafficHandle tr);
+  void _flushTraffic();
 
   // Coordinates and greedy forwarding.
   const routerPath& _getRootAndPath(const PublicKey& key);
@@ -106,11 +110,9 @@ class router {
     std::vector<std::pair<PublicKey, std::uint64_t>> dists;
     std::uint64_t distOf(const PublicKey& key) const;
   };
-  struct infoTimer {
-    std::shared_ptr<actor::Timer> timer;
-    std::uint64_t id;
-  };
+  using timer = actor::ActorTimer<network::core>;
 
+  void _start();
   void _doMaintenance();
   // Entries are recomputed in place when next asked for, so a steady tree reuses their memory.
   void _resetCache() { ++cacheGeneration_; }
@@ -124,7 +126,7 @@ class router {
   routerSigReq _newReq() const;
   void _sendReqs();
   bool _update(const routerAnnounce& ann);
-  void _infoTimerFired(const PublicKey& key, std::uint64_t id);
+  void _infoTimerFired(const PublicKey& key);
   // The chain from the root down to `key` (as far as it is known), into `chain`.
   void _getAncestry(const PublicKey& key, std::vector<PublicKey>& chain) const;
   void _sendAnnounces();
@@ -134,7 +136,7 @@ class router {
   void _removePeer(const std::shared_ptr<peer>& p);
 
   keyMap<keySet> sent_;
-  keyMap<infoTimer> timers_;
+  keyMap<timer> timers_;
   struct cachedPath {
     routerPath value;
     std::uint64_t generation = 0;
@@ -147,8 +149,7 @@ class router {
   bool refresh_ = false;
   bool doRoot1_ = false;
   bool doRoot2_ = true;
-  std::shared_ptr<actor::Timer> mainTimer_;
-  std::uint64_t nextTimerId_ = 1;
+  std::optional<timer> mainTimer_;  // set from the first maintenance pass until shutdown
   struct candidate {
     const link* l;
     std::uint64_t dist;
@@ -158,7 +159,9 @@ class router {
   // Whether c is a better next hop than b: prio between links to one neighbour, then cost.
   static bool betterHop(const candidate& c, const candidate& b);
 
-  std::vector<candidate> candidates_;      // scratch of _lookup
+  std::vector<std::pair<std::shared_ptr<peer>, trafficBatch>> outbound_;  // of _routeTraffic
+  trafficBatch local_;                                                    // of _routeTraffic
+  std::vector<candidate> candidates_;                                     // scratch of _lookup
   std::vector<PublicKey> visited_;         // scratch of _getRootAndPath
   rootAndDists up_;                        // scratch of _getRootAndDists
   std::vector<PublicKey> mine_, theirs_;   // scratch of _sendAnnounces

@@ -1,44 +1,29 @@
 #include "corbel/network/traffic.hpp"
 
-#include <mutex>
-#include <vector>
-
 #include "corbel/network/pool.hpp"
 
 namespace corbel::network {
 namespace {
 
-// Records waiting for reuse; idle ones beyond the cap are freed.
+// Records waiting for reuse, in one class; idle ones beyond the cap are freed. Threads keep a few
+// of their own in front of it (`recordCache`).
 class trafficPool {
  public:
+  using Item = traffic*;
   static constexpr std::size_t kMaxIdle = 4096;
+  static constexpr std::size_t kThreadClasses = 1;
+  static constexpr std::size_t kThreadSlots = 16;
 
-  traffic* take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        traffic* t = idle_.back();
-        idle_.pop_back();
-        return t;
-      }
-    }
-    return new traffic();
+  std::size_t take(std::size_t, traffic** out, std::size_t max) { return idle_.take(out, max); }
+
+  void give(std::size_t, traffic** items, std::size_t count) {
+    for (std::size_t i = idle_.keep(items, count, kMaxIdle); i < count; ++i) delete items[i];
   }
 
-  void give(traffic* t) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(t);
-        return;
-      }
-    }
-    delete t;
-  }
+  std::size_t thread_limit(std::size_t) const { return kThreadSlots; }
 
  private:
-  std::mutex mu_;
-  std::vector<traffic*> idle_;
+  types::IdleList<traffic*> idle_;
 };
 
 // Never destroyed: records may come back from other static objects' destructors at exit.
@@ -46,6 +31,8 @@ trafficPool& pool() {
   static auto* p = new trafficPool;
   return *p;
 }
+
+using recordCache = types::ThreadCache<pool>;
 
 // Advances `buf` past one well-formed path; false (buf unchanged) otherwise.
 bool skipPath(std::span<const std::uint8_t>& buf) {
@@ -62,7 +49,8 @@ bool skipPath(std::span<const std::uint8_t>& buf) {
 }  // namespace
 
 trafficHandle allocTraffic() {
-  traffic* t = pool().take();
+  traffic* t = nullptr;
+  if (!recordCache::take(0, t)) t = new traffic();
   t->payload = allocBytes(0);
   return trafficHandle(t);
 }
@@ -75,7 +63,7 @@ void traffic::release() {
   source = {};
   dest = {};
   watermark = ~std::uint64_t{0};
-  pool().give(this);
+  recordCache::give(0, this);
 }
 
 std::size_t traffic::size() const {
@@ -124,7 +112,8 @@ void traffic::setPayload(std::span<const std::uint8_t> bytes) {
     freeBytes(std::move(payload));
     payload = allocBytes(bytes.size());  // prefers an idle buffer that is large enough
   }
-  payload.assign(bytes.begin(), bytes.end());
+  payload.clear();
+  types::append_bytes(payload, bytes);
 }
 
 void traffic::copyFrom(const traffic& other) {

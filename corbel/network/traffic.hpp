@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "corbel/network/key_map.hpp"
 #include "corbel/network/packet_queue.hpp"
@@ -36,9 +37,70 @@ class traffic final : public pqPacket {
   void release() override;
 
   traffic() = default;
+
+ private:
+  friend class trafficBatch;
+  traffic* next_ = nullptr;  // the next record of the batch it is in
 };
 
 using trafficHandle = pqOwned<traffic>;
+
+// Records that travel together, first in first out: many datagrams per delivery between actors,
+// with no container to allocate (the records link themselves). Releases what it still holds.
+class trafficBatch {
+ public:
+  trafficBatch() = default;
+  trafficBatch(trafficBatch&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)),
+        tail_(std::exchange(other.tail_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  trafficBatch& operator=(trafficBatch&& other) noexcept {
+    if (this != &other) {
+      clear();
+      head_ = std::exchange(other.head_, nullptr);
+      tail_ = std::exchange(other.tail_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  trafficBatch(const trafficBatch&) = delete;
+  trafficBatch& operator=(const trafficBatch&) = delete;
+  ~trafficBatch() { clear(); }
+
+  void push(trafficHandle tr) {
+    traffic* t = tr.release();
+    if (tail_ != nullptr) {
+      tail_->next_ = t;
+    } else {
+      head_ = t;
+    }
+    tail_ = t;
+    ++size_;
+  }
+
+  // The first record; nothing when empty.
+  trafficHandle pop() {
+    if (head_ == nullptr) return nullptr;
+    traffic* t = std::exchange(head_, head_->next_);
+    t->next_ = nullptr;
+    if (head_ == nullptr) tail_ = nullptr;
+    --size_;
+    return trafficHandle(t);
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+
+  void clear() {
+    while (pop()) {
+    }
+  }
+
+ private:
+  traffic* head_ = nullptr;
+  traffic* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A record from the pool, with an empty payload buffer from the byte pool.
 trafficHandle allocTraffic();

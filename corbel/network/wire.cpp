@@ -19,7 +19,7 @@ std::size_t wirePutUint(std::span<std::uint8_t> dst, std::uint64_t v) {
 void wireAppendUint(Bytes& out, std::uint64_t v) {
   std::array<std::uint8_t, kWireMaxUintSize> tmp;
   const std::size_t n = wirePutUint(tmp, v);
-  out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(n));
+  types::append_bytes(out, std::span(tmp).first(n));
 }
 
 bool wireChopUint(std::uint64_t& v, std::span<const std::uint8_t>& buf) {

@@ -88,7 +88,7 @@ class wireUintReader {
 bool wireChopSlice(std::span<std::uint8_t> dst, std::span<const std::uint8_t>& buf);
 
 inline void wireAppendSlice(Bytes& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  types::append_bytes(out, bytes);
 }
 
 // --- paths ---------------------------------------------------------------------------------------

@@ -4,11 +4,25 @@
 #include <cstdlib>
 
 namespace corbel::types {
+namespace {
 
-void fatal() {
-  std::fputs("this should never happen\n", stderr);
+[[noreturn]] void end_line_and_abort() {
+  std::fputc('\n', stderr);
   std::fflush(stdout);
   std::abort();
+}
+
+}  // namespace
+
+void fatal() {
+  std::fputs("this should never happen", stderr);
+  end_line_and_abort();
+}
+
+void fatal(std::string_view what) {
+  std::fputs("this should never happen: ", stderr);
+  std::fwrite(what.data(), 1, what.size(), stderr);
+  end_line_and_abort();
 }
 
 }  // namespace corbel::types

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "corbel/actor/bound.hpp"
 #include "corbel/actor/loop.hpp"
 #include "wait.hpp"
 
@@ -159,9 +163,103 @@ TEST(ActorTest, BackPressureBoundsTheReceiversBacklog) {
 
   ASSERT_TRUE(eventually([&] { return received.load() == kMessages; })) << received.load();
   EXPECT_EQ(receiver.block([&] { return errors; }), 0);
-  const auto peak = sender.block([&] { return max_backlog; });
+  const auto peak = sender.block([&] { return max_backlog; }).value();
   EXPECT_GE(peak, kBackPressureThreshold);
   EXPECT_LE(peak, kBackPressureThreshold + kSlack);
+}
+
+// Busy for `d` on a loop thread: a slow actor.
+void spin_for(std::chrono::microseconds d) {
+  for (const auto until = std::chrono::steady_clock::now() + d;
+       std::chrono::steady_clock::now() < until;) {
+  }
+}
+
+// A feeds B, B forwards each message to C, C is slow: the pause of B on C must reach A in turn, so
+// no mailbox along the chain queues more than about the threshold.
+TEST(ActorTest, BackPressureBoundsEveryBacklogAlongAChain) {
+  constexpr int kMessages = 20000;
+  constexpr std::size_t kSlack = 4;
+  Loop loop(3);
+  Actor a(loop), b(loop), c(loop);
+  Gate gate;
+  gate.hold(c);
+
+  int sent = 0;                  // a's state
+  std::size_t peak_b = 0;        // a's state
+  std::size_t peak_c = 0;        // b's state
+  int expected = 0, errors = 0;  // c's state
+  std::atomic<int> received{0};
+  std::function<void()> step = [&] {
+    b.act(a, [&, seq = sent] {
+      c.act(b, [&, seq] {
+        if (seq != expected++) ++errors;
+        spin_for(1us);
+        ++received;
+      });
+      peak_c = std::max(peak_c, c.backlog());
+    });
+    peak_b = std::max(peak_b, b.backlog());
+    if (++sent < kMessages) a.act([&step] { step(); });
+  };
+  a.act([&step] { step(); });
+
+  // With C stuck, B fills it and pauses on it, then A pauses on B: the chain stalls with every
+  // queue near the threshold (where B's stands when A pauses depends on the timing).
+  ASSERT_TRUE(eventually([&] { return c.backlog() >= kBackPressureThreshold; }));
+  EXPECT_FALSE(eventually([&] { return b.backlog() > kBackPressureThreshold + kSlack; }, 50ms))
+      << b.backlog();
+  EXPECT_LE(c.backlog(), kBackPressureThreshold + kSlack);
+  gate.open();
+
+  ASSERT_TRUE(eventually([&] { return received.load() == kMessages; })) << received.load();
+  EXPECT_EQ(c.block([&] { return errors; }), 0);
+  const auto b_peak = a.block([&] { return peak_b; }).value();
+  const auto c_peak = b.block([&] { return peak_c; }).value();
+  EXPECT_LE(b_peak, kBackPressureThreshold + kSlack);
+  EXPECT_GE(c_peak, kBackPressureThreshold);
+  EXPECT_LE(c_peak, kBackPressureThreshold + kSlack);
+}
+
+// Actors 1..n-1 each pause on the next, the last on actor 0, a chain of pauses on paused receivers.
+// Then actor 0 sends to actor 1 over the threshold: that pause would close the cycle, so actor 0
+// must go on instead, and everything drains.
+TEST(ActorTest, APauseIsRefusedOnlyWhereItWouldCloseACycle) {
+  constexpr std::size_t kFull = kBackPressureThreshold;
+  for (int n : {2, 3, 4}) {
+    SCOPED_TRACE(n);
+    Loop loop(2);
+    std::vector<std::unique_ptr<Actor>> actors;
+    for (int i = 0; i < n; ++i) actors.push_back(std::make_unique<Actor>(loop));
+    std::atomic<std::size_t> ran{0};
+    const auto fill = [&ran](Actor& actor, std::size_t count) {
+      for (std::size_t k = 0; k < count; ++k) actor.act([&ran] { ++ran; });
+    };
+    Gate gate;
+    gate.hold(*actors[0]);
+    std::atomic<bool> zero_went_on{false};
+    fill(*actors[0], kFull - 1);
+    actors[0]->act([&] { actors[1]->act(*actors[0], [&ran] { ++ran; }); });
+    actors[0]->act([&] { zero_went_on = true; });
+
+    std::vector<std::atomic<bool>> sent(n), probed(n);
+    for (int i = n - 1; i >= 1; --i) {
+      Actor& self = *actors[i];
+      Actor& next = *actors[(i + 1) % n];
+      self.act([&, i] {
+        next.act(self, [&ran] { ++ran; });
+        sent[i] = true;
+      });
+      ASSERT_TRUE(eventually([&] { return sent[i].load(); }));
+      self.act([&probed, i] { probed[i] = true; });
+      fill(self, kFull - 1);  // so that the next sender meets a full receiver
+      EXPECT_FALSE(eventually([&] { return probed[i].load(); }, 20ms)) << i << " is not paused";
+    }
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return zero_went_on.load(); }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == n * kFull; })) << ran.load();
+    for (int i = 1; i < n; ++i) EXPECT_TRUE(probed[i].load()) << i;
+  }
 }
 
 // Actors in a ring flood their neighbour with bursts far over the threshold; pauses must never form
@@ -199,12 +297,12 @@ TEST(ActorTest, BlockReturnsTheResultAfterEarlierDeliveries) {
   EXPECT_EQ(actor.block([&] { return log.size(); }), 100u);
   actor.block([&] { log.push_back(-1); });
   actor.act([&log] { log.push_back(-2); });
-  const auto snapshot = actor.block([&] { return log; });
+  const auto snapshot = actor.block([&] { return log; }).value();
   ASSERT_EQ(snapshot.size(), 102u);
   EXPECT_EQ(snapshot[99], 99);
   EXPECT_EQ(snapshot[100], -1);
   EXPECT_EQ(snapshot[101], -2);
-  EXPECT_EQ(*actor.block([] { return std::make_unique<int>(7); }), 7);
+  EXPECT_EQ(*actor.block([] { return std::make_unique<int>(7); }).value(), 7);
 }
 
 TEST(ActorTest, CallResumesTheCoroutineOnItsStrandWithTheResult) {
@@ -242,6 +340,193 @@ TEST(ActorTest, CallResumesTheCoroutineOnItsStrandWithTheResult) {
   EXPECT_EQ(out.value, 11);
   EXPECT_EQ(out.owned, 5);
   EXPECT_TRUE(out.on_strand);
+}
+
+TEST(ActorTest, BlockReturnsNothingOnceTheLoopHasStopped) {
+  {
+    SCOPED_TRACE("stopped before the call");
+    Loop loop(2);
+    loop.stop();
+    Actor actor(loop);
+    EXPECT_EQ(actor.block([] { return 1; }), std::nullopt);
+    EXPECT_FALSE(actor.block([] {}));
+  }
+  {
+    SCOPED_TRACE("stopped while the call waits");
+    asio::io_context io;  // run by hand below
+    Actor actor(io);
+    std::atomic<bool> ran{false};
+    std::optional<int> result = 0;
+    std::thread caller([&] { result = actor.block([&ran] { return ran = true, 1; }); });
+    ASSERT_TRUE(eventually([&] { return actor.backlog() == 1; }));
+    io.stop();
+    caller.join();
+    EXPECT_EQ(result, std::nullopt);
+    // The call has returned, so its delivery must never run, even on a restarted loop.
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(actor.backlog(), 0u);
+  }
+  {
+    SCOPED_TRACE("stopped while the closure runs");
+    Loop loop(2);
+    Actor actor(loop);
+    std::atomic<bool> entered{false}, open{false};
+    std::optional<int> result;
+    std::thread caller([&] {
+      result = actor.block([&] {
+        entered = true;
+        while (!open) std::this_thread::yield();
+        return 5;
+      });
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    loop.io().stop();
+    std::this_thread::sleep_for(30ms);  // the caller sees the stopped loop meanwhile
+    open = true;
+    caller.join();
+    EXPECT_EQ(result, 5);
+  }
+}
+
+TEST(ActorDeathTest, BlockOnALoopThreadIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Loop loop(2);
+        Actor actor(loop);
+        (void)actor.block([&actor] { (void)actor.block([] {}); });
+      },
+      "this should never happen: Actor::block called on a loop thread");
+}
+
+TEST(ActorDeathTest, AThrowingClosureIsFatalWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    void (*fn)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("the books do not balance"); },
+       "this should never happen: the books do not balance"},
+      {[] { throw 42; }, "this should never happen: .*not a std::exception"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          Loop loop(2);
+          Actor actor(loop);
+          actor.act(c.fn);
+          (void)actor.block([] {});
+        },
+        c.message);
+  }
+}
+
+// A parked actor runs nothing until resumed, from outside the loop or from another actor; what
+// arrives meanwhile queues up in order.
+TEST(ActorTest, ParkHoldsTheMailboxUntilResumed) {
+  Loop loop(2);
+  Actor actor(loop), other(loop);
+  std::vector<int> log;  // actor's state
+  std::atomic<int> parks{0};
+  const auto park = [&](int mark) {
+    actor.act([&, mark] {
+      actor.park();
+      log.push_back(mark);
+      ++parks;
+    });
+  };
+  const auto note = [&](int mark) { actor.act([&log, mark] { log.push_back(mark); }); };
+
+  park(0);
+  note(1);
+  ASSERT_TRUE(eventually([&] { return parks.load() == 1; }));
+  note(2);
+  EXPECT_FALSE(eventually([&] { return actor.backlog() < 2; }, 20ms)) << "ran while parked";
+  park(3);
+  note(4);
+  actor.resume();
+  ASSERT_TRUE(eventually([&] { return parks.load() == 2; }));
+  EXPECT_FALSE(eventually([&] { return actor.backlog() < 1; }, 20ms)) << "ran while parked";
+  other.act([&actor] { actor.resume(); });
+  EXPECT_EQ(actor.block([&] { return log; }), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A sender both paused (its delivery waits in a full receiver) and parked runs again only once both
+// have let go, whichever goes first.
+TEST(ActorTest, ParkAndPauseHoldTogether) {
+  for (bool resume_first : {false, true}) {
+    SCOPED_TRACE(resume_first ? "resumed first" : "released first");
+    Loop loop(3);
+    Actor sender(loop), receiver(loop);
+    Gate gate;
+    gate.hold(receiver);
+    for (std::size_t i = 0; i < kBackPressureThreshold; ++i) receiver.act([] {});
+    std::atomic<bool> sent{false}, next_ran{false};
+    sender.act([&] {
+      receiver.act(sender, [] {});
+      sender.park();
+      sent = true;
+    });
+    sender.act([&] { next_ran = true; });
+    ASSERT_TRUE(eventually([&] { return sent.load(); }));
+
+    if (resume_first) {
+      sender.resume();
+    } else {
+      gate.open();
+      ASSERT_TRUE(eventually([&] { return receiver.backlog() == 0; }));
+    }
+    EXPECT_FALSE(eventually([&] { return next_ran.load(); }, 20ms)) << "ran while held";
+    if (resume_first) {
+      gate.open();
+    } else {
+      sender.resume();
+    }
+    EXPECT_TRUE(eventually([&] { return next_ran.load(); }));
+  }
+}
+
+// What a bound actor guards: the state is reached only through deliveries, which hold it.
+struct Account : std::enable_shared_from_this<Account> {
+  explicit Account(Loop& loop) : actor(loop), bound(actor, *this) {}
+  Actor actor;
+  Bound<Account> bound;
+  int balance = 0;
+};
+
+TEST(BoundTest, DeliveriesKeepTheOwnerAlive) {
+  Loop loop(2);
+  auto account = std::make_shared<Account>(loop);
+  const std::weak_ptr<Account> watch = account;
+  Gate gate;
+  gate.hold(account->actor);
+  std::atomic<int> seen{0};
+  account->bound.act([&seen](Account& a) { seen = a.balance += 7; });
+  account.reset();
+  EXPECT_FALSE(watch.expired()) << "the pending delivery holds the account";
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_EQ(seen.load(), 7);
+}
+
+TEST(BoundTest, EachFormDeliversToTheOwner) {
+  Loop loop(2);
+  auto account = std::make_shared<Account>(loop);
+  Actor teller(loop);
+  account->bound.act([](Account& a) { a.balance += 1; });
+  teller.act([&] { account->bound.act(teller, [](Account& a) { a.balance += 10; }); });
+  (void)teller.block([] {});
+  auto balance = asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<int> {
+        co_return co_await account->bound.call([](Account& a) { return a.balance += 100; });
+      },
+      asio::use_future);
+  ASSERT_EQ(balance.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(balance.get(), 111);
 }
 
 // A worker may stop its own loop; the loop's owner then finishes the shutdown.

@@ -1,6 +1,7 @@
 // Waiting on a condition that other threads make true, without assuming how long they take.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
@@ -16,5 +17,31 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seco
   }
   return true;
 }
+
+// An io_context that only the test thread runs, when the test says so.
+class handRunLoop {
+ public:
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs what is ready now.
+  void poll() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // Runs the loop until `done` holds (time-outs and timers take real time), for ten seconds at
+  // most.
+  template <typename Pred>
+  void runUntil(Pred done) {
+    io_.restart();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+};
 
 }  // namespace corbel::actor::testing

@@ -127,6 +127,8 @@ class fakeNeighbour {
   std::future<Status> link;
 
   void write(Bytes bytes) {
+    // The stream's one deadline is the last read's limit; a passed one would fail this write.
+    ASSERT_TRUE(stream->set_deadline(std::nullopt));
     auto written = asio::co_spawn(
         io_,
         [s = stream, bytes = std::move(bytes)]() -> asio::awaitable<Status> {
@@ -148,7 +150,8 @@ class fakeNeighbour {
     auto reading = asio::co_spawn(
         io_,
         [this, limit]() -> asio::awaitable<std::optional<Result<Bytes>>> {
-          stream->set_read_deadline(std::chrono::steady_clock::now() + limit);
+          auto armed = stream->set_deadline(std::chrono::steady_clock::now() + limit);
+          if (!armed) co_return Result<Bytes>(armed.error());
           std::array<std::uint8_t, 4096> buf;
           for (;;) {
             if (auto frame = takeFrame()) co_return Result<Bytes>(std::move(*frame));
@@ -275,7 +278,7 @@ class linkBed {
     fake->link = asio::co_spawn(
         asio::make_strand(loop_.io()),
         [node = node_, k = key.pub, s = ours]() -> asio::awaitable<Status> {
-          auto running = node->handleConn(k, s, 0);
+          auto running = node->asyncHandleConn(k, s, 0);
           co_return co_await std::move(running);
         },
         asio::use_future);

@@ -71,7 +71,7 @@ class PacketConnTest : public testing::Test {
     PacketConn& conn = *conns_.back();
     conn.SendLookup(key_.pub);
     router& r = *conn.core().router;
-    EXPECT_TRUE(r.actor.block([&r, this] { return r.pathfinder._hasPath(key_.pub); }));
+    EXPECT_EQ(r.actor.block([&r, this] { return r.pathfinder._hasPath(key_.pub); }), true);
     return conn;
   }
 
@@ -330,7 +330,7 @@ TEST_F(PacketConnTest, CallbackReadsEndByDatagramDeadlineOrClose) {
   auto readOnce = [&conn](Bytes& buffer) {
     auto done = std::make_shared<std::promise<outcome>>();
     auto got = done->get_future();
-    conn.readFrom(buffer, [done, &conn](ReadResult r) {
+    conn.asyncReadFrom(buffer, [done, &conn](ReadResult r) {
       done->set_value({std::move(r), conn.core().io.get_executor().running_in_this_thread()});
     });
     return got;
@@ -391,7 +391,46 @@ TEST_F(PacketConnTest, UnreadDatagramsWaitInArrivalOrderUpToTheLimit) {
     }
     conn.SetReadDeadline(std::chrono::steady_clock::now() - 1s);
     EXPECT_TRUE(failsWith(readNow(conn), Error::ErrTimeout)) << "nothing more was kept";
+    EXPECT_EQ(conn.Drops().receiveQueueFull.load(), c.written - c.kept);
   }
+}
+
+TEST_F(PacketConnTest, BatchFormsHandBuffersOverInOrder) {
+  PacketConn& conn = startNode({WithPeerMaxMessageSize(1000)});
+  std::vector<PacketConn::datagram> out(5);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = {datagram(i == 2 ? conn.MTU() + 1 : 30 + i, static_cast<std::uint8_t>(i)), self()};
+  }
+  auto taken = conn.WriteBatch(out);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 4u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].payload.empty(), i != 2) << "only the oversized datagram stays with us";
+  }
+  settle(conn);
+
+  std::vector<PacketConn::datagram> in(3);
+  in[0].payload = Bytes(500, 9);  // an old buffer: it goes to the pool, nothing is copied into it
+  auto first = conn.ReadBatch(in);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, 3u);
+  const std::size_t expected[] = {0, 1, 3, 4};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(in[i].payload, datagram(30 + expected[i], static_cast<std::uint8_t>(expected[i])));
+    EXPECT_EQ(in[i].peer, self());
+  }
+  std::promise<Result<std::size_t>> rest;
+  conn.asyncReadBatch(in, [&rest](Result<std::size_t> n) { rest.set_value(std::move(n)); });
+  auto last = rest.get_future().get();
+  ASSERT_TRUE(last);
+  ASSERT_EQ(*last, 1u) << "a batch read returns what is there";
+  EXPECT_EQ(in[0].payload, datagram(34, 4));
+
+  ASSERT_TRUE(conn.Close());
+  out[0] = {datagram(10, 1), self()};
+  EXPECT_TRUE(!conn.WriteBatch(out) && conn.WriteBatch(out).error().is(Error::ErrClosed));
+  auto afterClose = conn.ReadBatch(in);
+  EXPECT_TRUE(!afterClose && afterClose.error().is(Error::ErrClosed));
 }
 
 TEST_F(PacketConnTest, ReadThatTimedOutLeavesTheOldestDatagramFirst) {

@@ -82,6 +82,25 @@ TEST(PeerLink, SignedMessageIsAnsweredAndKeepAlivesAreNot) {
   EXPECT_FALSE(fake.ended(0s));
 }
 
+TEST(PeerLink, BusyNodeDoesNotTimeOutANeighbourWhoseWordsWaitForIt) {
+  constexpr auto kTimeout = 300ms;
+  linkBed bed({linkTimers(100ms, kTimeout, 10s)});
+  auto& fake = bed.connect(newKey());
+  ASSERT_TRUE(fake.readType(wirePacketType::typeSigReq));  // the node now waits for an answer
+
+  // The link's actor is stuck for longer than the time-out: the neighbour's answer arrives, but
+  // the reader can hand it over only once the actor is free again.
+  auto& table = *bed.node().core().peers;
+  const auto links = table.actor.block([&table] { return table._links(); }).value();
+  ASSERT_EQ(links.size(), 1u);
+  constexpr auto kStall = 3 * kTimeout;
+  links.front()->actor.act([kStall] { std::this_thread::sleep_for(kStall); });
+  fake.write(frameOf(wirePacketType::typeAnnounce, rootAnnounce(fake.key)));
+
+  std::this_thread::sleep_for(kStall + kTimeout / 3);
+  EXPECT_FALSE(fake.ended(0s)) << "our own backlog was taken for the neighbour's silence";
+}
+
 TEST(PeerLinkMesh, IdleLinkedNodesExchangeNothing) {
   // Keep-alives every 50 ms; the read time-out is left a wider margin than the time scale gives
   // it, yet stays shorter than the quiet window below, which an armed deadline would cut short.

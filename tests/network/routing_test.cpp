@@ -52,7 +52,11 @@ mesh::options meshOptions(std::uint64_t seed, std::vector<network::Option> extra
 template <typename F>
 auto inRouter(mesh& m, std::size_t i, F fn) {
   router& r = *m.node(i).core().router;
-  return r.actor.block([&r, &fn] { return fn(r); });
+  if constexpr (std::is_void_v<decltype(fn(r))>) {
+    return r.actor.block([&r, &fn] { fn(r); });
+  } else {
+    return r.actor.block([&r, &fn] { return fn(r); }).value();
+  }
 }
 
 bool hasPath(mesh& m, std::size_t src, const PublicKey& dest) {

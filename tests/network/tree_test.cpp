@@ -182,7 +182,7 @@ TEST(Tree, NeverAdoptsNeighbourWhoseChainPassesThroughIt) {
   ASSERT_TRUE(signature);
   child.send(wirePacketType::typeAnnounce, test::childAnnounce(childKey, bed.key(), *signature));
   auto& r = *bed.node().core().router;
-  const auto infos = [&r] { return r.actor.block([&r] { return r._snapshot().infos; }); };
+  const auto infos = [&r] { return r.actor.block([&r] { return r._snapshot().infos; }).value(); };
   const auto until = std::chrono::steady_clock::now() + test::kLimit;
   while (infos() < 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the child's info never arrived";
@@ -200,7 +200,7 @@ TEST(Tree, NeverAdoptsNeighbourWhoseChainPassesThroughIt) {
     ASSERT_NE(ann->parent, childKey.pub) << "adopted a parent whose chain runs through itself";
     root = ann->parent == bed.key();
   }
-  const auto s = r.actor.block([&r] { return r._snapshot(); });
+  const auto s = r.actor.block([&r] { return r._snapshot(); }).value();
   EXPECT_EQ(s.root, bed.key());
   EXPECT_TRUE(s.chainValid);
 }

@@ -20,11 +20,14 @@ using corbel::actor::Stream;
 
 namespace {
 
-// Passes everything through and counts the frames and bytes written.
+// Passes everything through and counts the frames and bytes written. Its own `bytes_read` and
+// `bytes_written` stay zero (counting reads would wrap every handler); the inner stream counts.
 class counting_stream final : public Stream {
  public:
   counting_stream(std::shared_ptr<Stream> inner, std::shared_ptr<traffic_counters> counters)
       : inner_(std::move(inner)), counters_(std::move(counters)) {}
+
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
 
   void async_read_some(std::span<std::uint8_t> into, ReadHandler done) override {
     inner_->async_read_some(into, std::move(done));
@@ -35,8 +38,16 @@ class counting_stream final : public Stream {
     inner_->async_write_all(data, std::move(done));
   }
 
+  void async_write_owned(corbel::types::Bytes data, OwnedWriteHandler done) override {
+    count(data);
+    inner_->async_write_owned(std::move(data), std::move(done));
+  }
+
   void close() override { inner_->close(); }
-  void set_read_deadline(std::optional<TimePoint> d) override { inner_->set_read_deadline(d); }
+  corbel::types::Status set_deadline(std::optional<TimePoint> d) override {
+    return inner_->set_deadline(d);
+  }
+  void cancel() override { inner_->cancel(); }
   std::string local_address() const override { return inner_->local_address(); }
   std::string remote_address() const override { return inner_->remote_address(); }
 
@@ -159,7 +170,7 @@ void mesh::link(std::size_t a, std::size_t b, std::uint8_t prio) {
     asio::co_spawn(
         loop_.io(),
         [this, conn, peer, stream, prio]() -> asio::awaitable<void> {
-          auto running = conn->handleConn(peer, stream, prio);
+          auto running = conn->asyncHandleConn(peer, stream, prio);
           (void)co_await std::move(running);
           --running_;
         },
@@ -193,7 +204,7 @@ void mesh::kill(std::size_t i) {
 
 network::routerSnapshot mesh::snapshot(std::size_t i) {
   auto& r = *nodes_[i]->core().router;
-  return r.actor.block([&r] { return r._snapshot(); });
+  return r.actor.block([&r] { return r._snapshot(); }).value();
 }
 
 bool mesh::chains_valid() {
@@ -274,21 +285,25 @@ std::optional<std::size_t> mesh::shortest_hops(std::size_t a, std::size_t b) con
 
 std::optional<std::vector<std::size_t>> mesh::trace(std::size_t src, std::size_t dst) {
   auto& origin = *nodes_[src]->core().router;
-  auto path = origin.actor.block([&origin, key = keys_[dst]]() -> std::optional<network::Path> {
-    const network::Path* p = origin.pathfinder._pathOf(key);
-    if (p == nullptr) return std::nullopt;
-    return *p;
-  });
+  auto path = origin.actor
+                  .block([&origin, key = keys_[dst]]() -> std::optional<network::Path> {
+                    const network::Path* p = origin.pathfinder._pathOf(key);
+                    if (p == nullptr) return std::nullopt;
+                    return *p;
+                  })
+                  .value_or(std::nullopt);
   if (!path) return std::nullopt;
   std::vector<std::size_t> hops{src};
   std::uint64_t watermark = ~std::uint64_t{0};
   for (std::size_t n = src; hops.size() <= size();) {
     auto& r = *nodes_[n]->core().router;
-    auto next = r.actor.block([&]() -> std::optional<PublicKey> {
-      network::peer* p = r._lookup(*path, &watermark);
-      if (p == nullptr) return std::nullopt;
-      return p->key;
-    });
+    auto next = r.actor
+                    .block([&]() -> std::optional<PublicKey> {
+                      network::peer* p = r._lookup(*path, &watermark);
+                      if (p == nullptr) return std::nullopt;
+                      return p->key;
+                    })
+                    .value_or(std::nullopt);
     if (!next) return n == dst ? std::optional(hops) : std::nullopt;
     auto index = index_of(*next);
     if (!index) return std::nullopt;
@@ -299,24 +314,28 @@ std::optional<std::vector<std::size_t>> mesh::trace(std::size_t src, std::size_t
 }
 
 void mesh::start_readers(deliver_fn deliver) {
+  constexpr std::size_t kBatch = 64;
   deliver_ = std::make_shared<deliver_fn>(std::move(deliver));
   for (std::size_t i = 0; i < size(); ++i) {
     ++readers_;
-    read_next(i, nodes_[i], std::make_shared<std::vector<std::uint8_t>>(nodes_[i]->MTU()));
+    read_next(i, nodes_[i], std::make_shared<read_batch>(kBatch));
   }
 }
 
 void mesh::read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
-                     std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+                     std::shared_ptr<read_batch> batch) {
   auto& node = *conn;
-  node.readFrom(*buffer, [this, i, conn = std::move(conn), buffer, deliver = deliver_](
-                             corbel::types::Result<network::PacketConn::readResult> got) mutable {
+  node.asyncReadBatch(*batch, [this, i, conn = std::move(conn), batch,
+                               deliver = deliver_](corbel::types::Result<std::size_t> got) mutable {
     if (!got) {  // closed
       --readers_;
       return;
     }
-    (*deliver)(i, got->from.key(), std::span(*buffer).first(got->n));
-    read_next(i, std::move(conn), std::move(buffer));
+    for (std::size_t k = 0; k < *got; ++k) {
+      const auto& d = (*batch)[k];
+      (*deliver)(i, d.peer, d.payload);
+    }
+    read_next(i, std::move(conn), std::move(batch));
   });
 }
 

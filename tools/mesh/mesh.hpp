@@ -93,7 +93,8 @@ class mesh {
   // does not arrive.
   std::optional<std::vector<std::size_t>> trace(std::size_t src, std::size_t dst);
 
-  // Starts reading every node; `deliver` runs on a loop thread for every datagram read.
+  // Starts reading every node, a batch at a time; `deliver` runs on a loop thread for every
+  // datagram read.
   using deliver_fn = std::function<void(std::size_t dst, const PublicKey& from,
                                         std::span<const std::uint8_t> payload)>;
   void start_readers(deliver_fn deliver);
@@ -105,8 +106,10 @@ class mesh {
     std::shared_ptr<corbel::actor::Stream> end_a, end_b;
   };
 
+  // Reads many datagrams per call; their buffers stay with the batch and are reused.
+  using read_batch = std::vector<network::PacketConn::datagram>;
   void read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
-                 std::shared_ptr<std::vector<std::uint8_t>> buffer);
+                 std::shared_ptr<read_batch> batch);
 
   corbel::actor::Loop loop_;
   std::vector<std::shared_ptr<network::PacketConn>> nodes_;
