@@ -8,6 +8,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace corbel::actor {
@@ -44,48 +45,66 @@ class HandlerMemory {
 
 // Memory for one kind of handler a stream has on its strand at a time. A handler posted to an
 // idle strand takes two blocks at once (the handler, and the strand's own turn on the loop), so
-// there are two.
+// there are two. The strand's turn does not hold the stream, and may still be queued when the
+// stream goes (an io_context torn down with work queued), so the blocks live apart from the stream:
+// a StrandMemory is a handle, and every allocator made from it holds the blocks.
 class StrandMemory {
  public:
-  void* allocate(std::size_t size, std::size_t align) {
-    if (!first_taken_.exchange(true, std::memory_order_acquire)) {
-      void* p = first_.allocate(size, align);
-      first_block_.store(p, std::memory_order_relaxed);
-      return p;
-    }
-    return second_.allocate(size, align);
-  }
+  StrandMemory() : blocks_(std::make_shared<Blocks>()) {}
 
-  void deallocate(void* p, std::size_t align) noexcept {
-    if (p == first_block_.load(std::memory_order_relaxed)) {
-      first_block_.store(nullptr, std::memory_order_relaxed);
-      first_.deallocate(p, align);
-      first_taken_.store(false, std::memory_order_release);
-    } else {
-      second_.deallocate(p, align);
-    }
+  void* allocate(std::size_t size, std::size_t align) { return blocks_->allocate(size, align); }
+  void deallocate(void* p, std::size_t align) noexcept { blocks_->deallocate(p, align); }
+
+  friend bool operator==(const StrandMemory& a, const StrandMemory& b) noexcept {
+    return a.blocks_ == b.blocks_;
   }
 
  private:
-  HandlerMemory first_, second_;
-  std::atomic<bool> first_taken_{false};
-  std::atomic<void*> first_block_{nullptr};  // what `first_` handed out
+  struct Blocks {
+    void* allocate(std::size_t size, std::size_t align) {
+      if (!first_taken.exchange(true, std::memory_order_acquire)) {
+        void* p = first.allocate(size, align);
+        first_block.store(p, std::memory_order_relaxed);
+        return p;
+      }
+      return second.allocate(size, align);
+    }
+
+    void deallocate(void* p, std::size_t align) noexcept {
+      if (p == first_block.load(std::memory_order_relaxed)) {
+        first_block.store(nullptr, std::memory_order_relaxed);
+        first.deallocate(p, align);
+        first_taken.store(false, std::memory_order_release);
+      } else {
+        second.deallocate(p, align);
+      }
+    }
+
+    HandlerMemory first, second;
+    std::atomic<bool> first_taken{false};
+    std::atomic<void*> first_block{nullptr};  // what `first` handed out
+  };
+
+  std::shared_ptr<Blocks> blocks_;
 };
 
-// An allocator over a HandlerMemory or a StrandMemory.
+// An allocator over a HandlerMemory (which it points to) or a StrandMemory (whose handle it
+// keeps).
 template <typename T, typename Memory = HandlerMemory>
 class HandlerAllocator {
+  using Ref = std::conditional_t<std::is_copy_constructible_v<Memory>, Memory, Memory*>;
+
  public:
   using value_type = T;
-  explicit HandlerAllocator(Memory& memory) noexcept : memory_(&memory) {}
+  explicit HandlerAllocator(Memory& memory) noexcept : memory_(refer(memory)) {}
   template <typename U>
   HandlerAllocator(const HandlerAllocator<U, Memory>& other) noexcept  // NOLINT: rebinding.
       : memory_(other.memory_) {}
 
   T* allocate(std::size_t n) {
-    return static_cast<T*>(memory_->allocate(sizeof(T) * n, alignof(T)));
+    return static_cast<T*>(memory().allocate(sizeof(T) * n, alignof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { memory_->deallocate(p, alignof(T)); }
+  void deallocate(T* p, std::size_t) noexcept { memory().deallocate(p, alignof(T)); }
 
   friend bool operator==(const HandlerAllocator& a, const HandlerAllocator& b) noexcept {
     return a.memory_ == b.memory_;
@@ -94,7 +113,23 @@ class HandlerAllocator {
  private:
   template <typename U, typename M>
   friend class HandlerAllocator;
-  Memory* memory_;
+
+  static Ref refer(Memory& memory) {
+    if constexpr (std::is_pointer_v<Ref>) {
+      return &memory;
+    } else {
+      return memory;
+    }
+  }
+  Memory& memory() {
+    if constexpr (std::is_pointer_v<Ref>) {
+      return *memory_;
+    } else {
+      return memory_;
+    }
+  }
+
+  Ref memory_;
 };
 
 // `handler` with `memory` as its associated allocator.

@@ -49,7 +49,7 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
     using executor_type = Strand;
     using allocator_type = HandlerAllocator<void, StrandMemory>;
     executor_type get_executor() const noexcept { return stream_->strand_; }
-    allocator_type get_allocator() const noexcept { return allocator_type(*memory_); }
+    allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
 
     // Asio's form: `n` bytes (ignored for writes, which write all), or the error; a read at the
     // end of the stream completes with asio::error::eof.
@@ -58,10 +58,10 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
    private:
     friend class StrandStream;
     Completion(std::shared_ptr<StrandStream> stream, StrandMemory& memory)
-        : stream_(std::move(stream)), memory_(&memory) {}
+        : stream_(std::move(stream)), memory_(memory) {}
 
     std::shared_ptr<StrandStream> stream_;
-    StrandMemory* memory_;
+    mutable StrandMemory memory_;
   };
   using ReadDone = Completion<types::Result<std::size_t>>;
   using WriteDone = Completion<types::Status>;

@@ -345,7 +345,8 @@ Status peer::_dispatch(wirePacketType type, std::span<const std::uint8_t> body) 
 asio::awaitable<types::Result<std::shared_ptr<peer>>> peers::addPeer(
     std::shared_ptr<actor::Stream> conn, std::uint8_t prio, PublicKey key) {
   if (!types::IsPublicKeyValid(key)) co_return Error::ErrBadKey;
-  auto adding = actor.call([this, conn, prio, key] { return _addPeer(conn, prio, key); });
+  auto adding = bound_.call(
+      [conn, prio, key](network::core& c) { return c.peers->_addPeer(conn, prio, key); });
   co_return co_await std::move(adding);
 }
 
@@ -371,7 +372,7 @@ types::Result<std::shared_ptr<peer>> peers::_addPeer(std::shared_ptr<actor::Stre
 }
 
 asio::awaitable<Status> peers::removePeer(std::shared_ptr<peer> p) {
-  auto removing = actor.call([this, p] { return _removePeer(p); });
+  auto removing = bound_.call([p](network::core& c) { return c.peers->_removePeer(p); });
   co_return co_await std::move(removing);
 }
 

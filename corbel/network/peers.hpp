@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corbel/actor/actor.hpp"
+#include "corbel/actor/bound.hpp"
 #include "corbel/actor/stream.hpp"
 #include "corbel/network/core.hpp"
 #include "corbel/network/packet_queue.hpp"
@@ -185,6 +186,7 @@ class peers {
   types::Status _removePeer(const std::shared_ptr<peer>& p);
 
   network::core& core_;
+  actor::Bound<network::core> bound_{actor, core_};  // deliveries that hold the core
   std::set<peerPort> ports_;
   std::map<PublicKey, std::set<std::shared_ptr<peer>>> peers_;
   std::uint64_t order_ = 0;

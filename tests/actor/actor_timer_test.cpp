@@ -79,10 +79,11 @@ TEST_F(ActorTimerTest, ReArmingAndStoppingDropEarlierExpiries) {
 }
 
 TEST_F(ActorTimerTest, ExpiryQueuedBehindABusyActorIsDroppedWhenReArmed) {
-  o_->arm(1ms);
-  // Keep the actor busy past the expiry, so that it is delivered while the actor runs; the
-  // re-arm below then happens before it runs, and the stale expiry must be dropped.
+  o_->arm(1h);  // makes the timer
+  // The actor is busy past the expiry, which is therefore delivered while the closure runs and
+  // waits behind it; the re-arm comes first, and the stale expiry must be dropped.
   o_->inside([&] {
+    o_->timer->reset(1ms);
     std::this_thread::sleep_for(20ms);
     o_->timer->reset(1h);
   });
