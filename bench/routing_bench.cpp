@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // A line of nodes, converged, with every path from the first node known.
 class line_fixture {
  public:
-  explicit line_fixture(std::size_t nodes) : mesh_(nodes, {2, 1.0, 7, {}}) {
+  line_fixture(std::size_t nodes, unsigned threads) : mesh_(nodes, {threads, 1.0, 7, {}}) {
     for (std::size_t i = 0; i + 1 < nodes; ++i) mesh_.link(i, i + 1);
     if (!mesh_.wait_for_agreement(30s)) std::abort();
     mesh_.start_readers(
@@ -86,10 +86,12 @@ class line_fixture {
   std::atomic<std::uint64_t> wanted_{0};
 };
 
-line_fixture& line(std::size_t nodes) {
-  static std::map<std::size_t, std::unique_ptr<line_fixture>> lines;
-  auto& slot = lines[nodes];
-  if (!slot) slot = std::make_unique<line_fixture>(nodes);
+// One loop thread shows what the layer costs; two add the wake-ups of hand-overs between the
+// threads, which depend on where the nodes' actors happen to run.
+line_fixture& line(std::size_t nodes, unsigned threads) {
+  static std::map<std::pair<std::size_t, unsigned>, std::unique_ptr<line_fixture>> lines;
+  auto& slot = lines[{nodes, threads}];
+  if (!slot) slot = std::make_unique<line_fixture>(nodes, threads);
   return *slot;
 }
 
@@ -101,7 +103,7 @@ std::size_t window_for(std::size_t size) {
 
 void run_line(benchmark::State& state, std::size_t nodes, std::size_t per_call) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto& fixture = line(nodes);
+  auto& fixture = line(nodes, static_cast<unsigned>(state.range(1)));
   const std::size_t batch = 256;
   const std::vector<std::uint8_t> payload(size, 0xab);
   // The warm-up fills the pools.
@@ -137,25 +139,31 @@ void BM_FiveNodeLineBatch(benchmark::State& state) {
 // What a converged line allocates per second with no traffic at all: its maintenance (tree fixes,
 // announcements, bloom filters, their timers).
 void BM_IdleFiveNodeLine(benchmark::State& state) {
-  line(5);
+  line(5, 2);
   ostrelld::bench::run_batches(
       state, [] { std::this_thread::sleep_for(1s); }, 1, "allocs/s");
 }
 
 BENCHMARK(BM_TwoNodes)
-    ->Arg(64)
-    ->Arg(1280)
-    ->Arg(65536)
+    ->ArgsProduct({{64, 1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoNodesBatch)
-    ->Arg(64)
-    ->Arg(1280)
-    ->Arg(65536)
+    ->ArgsProduct({{64, 1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FiveNodeLine)->Arg(64)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FiveNodeLineBatch)->Arg(1280)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FiveNodeLine)
+    ->ArgsProduct({{64, 1280}, {2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FiveNodeLineBatch)
+    ->Args({1280, 2})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleFiveNodeLine)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
