@@ -178,8 +178,13 @@ Result<std::size_t> PacketConn::finishBatch(const detail::readTicket& ticket,
   if (records.empty()) return error;
   std::size_t n = 0;
   for (; auto tr = records.pop(); ++n) {
-    // The reader's old buffer goes back to the pool with the record.
-    std::swap(into[n].payload, tr->payload);
+    if (tr->shared()) {  // kept by the pathfinder too (sent to ourselves): read, not taken
+      into[n].payload.clear();
+      types::append_bytes(into[n].payload, tr->payload);
+    } else {
+      // The reader's old buffer goes back to the pool with the record.
+      std::swap(into[n].payload, tr->payload);
+    }
     into[n].peer = tr->source;
   }
   return n;

@@ -154,6 +154,12 @@ void pathfinder::_handleNotify(pqOwned<pathNotify> notify) {
   trafficHandle resend = std::move(entry.traffic);
   router_.core.config.pathNotify(PublicKey(notify->source));
   if (resend) {
+    if (resend->shared()) {  // still on its way out: routing it again would change it
+      trafficHandle copy = allocTraffic();
+      copy->copyFrom(*resend);
+      resend = std::move(copy);
+    }
+    resend->watermark = ~std::uint64_t{0};
     _handleTraffic(std::move(resend));
     router_._flushTraffic();
   }
@@ -166,8 +172,7 @@ void pathfinder::_handleTraffic(trafficHandle tr) {
     pathInfo& entry = it->second;
     tr->path = entry.path;
     tr->from = router_.ownPath();
-    if (!entry.traffic) entry.traffic = allocTraffic();
-    entry.traffic->copyFrom(*tr);
+    entry.traffic = tr->share();  // the previously kept one goes back to its pool
     router_._routeTraffic(std::move(tr));
     return;
   }

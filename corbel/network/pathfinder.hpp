@@ -54,7 +54,8 @@ class pathfinder {
     std::uint64_t seq = 0;
     clock::time_point reqTime;
     expiry timer;
-    trafficHandle traffic;  // the last packet sent this way, kept to re-send on a new path
+    trafficHandle
+        traffic;  // the last packet sent this way (shared, not copied), to re-send on a new path
     bool broken = false;
   };
   struct pathRumor {

@@ -55,7 +55,14 @@ trafficHandle allocTraffic() {
   return trafficHandle(t);
 }
 
+trafficHandle traffic::share() {
+  owners_.n.fetch_add(1, std::memory_order_relaxed);
+  return trafficHandle(this);
+}
+
 void traffic::release() {
+  if (owners_.n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  owners_.n.store(1, std::memory_order_relaxed);
   freeBytes(std::move(payload));
   payload = Bytes();
   path.clear();

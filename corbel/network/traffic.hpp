@@ -2,6 +2,7 @@
 // process-wide pool of their records so that steady traffic allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -33,14 +34,28 @@ class traffic final : public pqPacket {
   // Copies `bytes` into the payload, trading a buffer too small for a pooled one that fits.
   void setPayload(std::span<const std::uint8_t> bytes);
 
-  // Back to the pool (payload to the byte pool, paths cleared with their capacity kept).
+  // Back to the pool (payload to the byte pool, paths cleared with their capacity kept) once
+  // every owner has let go.
   void release() override;
+
+  // One more owner of this record, without a copy. A shared record is only read: an owner that
+  // would change it copies it first.
+  pqOwned<traffic> share();
+  bool shared() const { return owners_.n.load(std::memory_order_acquire) > 1; }
 
   traffic() = default;
 
  private:
   friend class trafficBatch;
+  // How many owners a pooled record has; a record copied by value has one of its own.
+  struct ownerCount {
+    ownerCount() = default;
+    ownerCount(const ownerCount&) {}
+    ownerCount& operator=(const ownerCount&) { return *this; }
+    std::atomic<std::uint32_t> n{1};
+  };
   traffic* next_ = nullptr;  // the next record of the batch it is in
+  ownerCount owners_;
 };
 
 using trafficHandle = pqOwned<traffic>;
