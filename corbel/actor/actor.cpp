@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "corbel/types/fatal.hpp"
 
@@ -67,7 +68,7 @@ void Mailbox::deliver_from(Mailbox& from, Task fn) {
 bool Mailbox::withdraw(std::uint64_t seq) {
   std::lock_guard lock(mu_);
   if (seq < taken_) return false;
-  queue_.at(seq - taken_).fn = [] {};
+  if (seq - taken_ < queue_.size()) queue_.at(seq - taken_).fn = [] {};  // else dropped already
   return true;
 }
 
@@ -141,8 +142,37 @@ void Mailbox::wake_locked() {
   post_run();
 }
 
+// A posted run of a mailbox. Destroyed unrun (its io_context torn down), it drops the closures
+// still queued: one that holds its own actor's owner would otherwise keep owner, actor and mailbox
+// alive for ever.
+class RunTurn {
+ public:
+  explicit RunTurn(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+  RunTurn(RunTurn&&) noexcept = default;
+  RunTurn& operator=(RunTurn&&) = delete;
+  ~RunTurn() {
+    if (mailbox_) mailbox_->abandon();
+  }
+
+  void operator()() { std::exchange(mailbox_, nullptr)->run(); }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+};
+
 void Mailbox::post_run() {
-  asio::post(io_, bind_memory(run_memory_, [self = shared_from_this()] { self->run(); }));
+  asio::post(io_, bind_memory(run_memory_, RunTurn(shared_from_this())));
+}
+
+void Mailbox::abandon() {
+  Ring<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    queue_.swap(dropped);
+    backlog_.store(0, std::memory_order_relaxed);
+    running_ = false;
+  }
+  // Destroyed outside the lock: a closure's owner may go with it, and deliver on its way.
 }
 
 void Mailbox::run() {

@@ -78,6 +78,11 @@ class Ring {
     --count_;
     return v;
   }
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
 
  private:
   void grow() {
@@ -91,6 +96,8 @@ class Ring {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
+
+class RunTurn;
 
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
@@ -124,8 +131,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   bool reaches(const Mailbox& target);
   void released_by(Mailbox& receiver);
   void wake_locked();
+  friend class RunTurn;
   void post_run();
   void run();
+  // The loop went away with a run of this mailbox still posted: drops what is queued.
+  void abandon();
 
   HandlerMemory run_memory_;  // a mailbox has at most one run posted at a time
   asio::io_context& io_;

@@ -530,6 +530,37 @@ TEST(BoundTest, EachFormDeliversToTheOwner) {
 }
 
 // A worker may stop its own loop; the loop's owner then finishes the shutdown.
+// An owner whose own actor still holds a closure that captured it, when the loop goes, goes too.
+TEST(LoopTest, ClosuresQueuedWhenTheLoopGoesDoNotKeepTheirOwnersAlive) {
+  struct owner {
+    explicit owner(Loop& loop) : actor(loop) {}
+    Actor actor;
+  };
+  std::weak_ptr<owner> weak;
+  {
+    Loop loop(1);
+    Actor busy(loop);
+    std::atomic<bool> holding{false}, release{false};
+    busy.act([&] {  // keeps the only loop thread until the loop is being stopped
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+    auto o = std::make_shared<owner>(loop);
+    weak = o;
+    o->actor.act([o] {});  // queued behind the busy actor, holding its owner
+    o.reset();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release = true;
+    });
+    loop.stop();  // the busy closure returns only after the stop, so the owner's never runs
+    releaser.join();
+    ASSERT_FALSE(weak.expired()) << "the queued closure holds the owner until the loop goes";
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(LoopTest, StopFromAWorker) {
   for (int i = 0; i < 20; ++i) {
     auto loop = std::make_unique<Loop>(2);
