@@ -10,7 +10,6 @@
 #include <future>
 
 #include "corbel/network/peers.hpp"
-#include "corbel/network/pool.hpp"
 #include "corbel/network/read_slot.hpp"
 #include "corbel/network/router.hpp"
 #include "corbel/types/fatal.hpp"
@@ -89,8 +88,8 @@ Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
     tr->source = core_->crypto.publicKey;
     tr->dest = d.peer;
     tr->watermark = ~std::uint64_t{0};
-    freeBytes(std::move(tr->payload));
-    tr->payload = std::exchange(d.payload, Bytes());
+    // The record's own empty buffer goes to the caller: no trip through the pool.
+    std::swap(tr->payload, d.payload);
     out.push(std::move(tr));
   }
   const std::size_t taken = out.size();
