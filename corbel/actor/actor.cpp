@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "corbel/actor/turn_queue.hpp"
 #include "corbel/types/fatal.hpp"
 
 namespace corbel::actor::detail {
@@ -30,6 +31,8 @@ Pauses& pauses() {
 }
 
 }  // namespace
+
+Mailbox::Mailbox(asio::io_context& io) : io_(io), turns_(asio::use_service<TurnQueue>(io)) {}
 
 Mailbox::~Mailbox() {
   // Only a mailbox that stopped draining (parked, or torn down with its loop) goes away with
@@ -139,29 +142,7 @@ void Mailbox::released_by(Mailbox& receiver) {
 void Mailbox::wake_locked() {
   if (running_ || blockers_ > 0 || parked_ || queue_.empty()) return;
   running_ = true;
-  post_run();
-}
-
-// A posted run of a mailbox. Destroyed unrun (its io_context torn down), it drops the closures
-// still queued: one that holds its own actor's owner would otherwise keep owner, actor and mailbox
-// alive for ever.
-class RunTurn {
- public:
-  explicit RunTurn(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
-  RunTurn(RunTurn&&) noexcept = default;
-  RunTurn& operator=(RunTurn&&) = delete;
-  ~RunTurn() {
-    if (mailbox_) mailbox_->abandon();
-  }
-
-  void operator()() { std::exchange(mailbox_, nullptr)->run(); }
-
- private:
-  std::shared_ptr<Mailbox> mailbox_;
-};
-
-void Mailbox::post_run() {
-  asio::post(io_, bind_memory(run_memory_, RunTurn(shared_from_this())));
+  turns_.schedule(shared_from_this());
 }
 
 void Mailbox::abandon() {
@@ -182,7 +163,7 @@ void Mailbox::run() {
       {
         std::lock_guard lock(mu_);
         if (blockers_ > 0 || parked_ || queue_.empty()) {
-          running_ = false;  // `wake_locked` posts the next run
+          running_ = false;  // `wake_locked` queues the next turn
           return;
         }
         entry = queue_.pop();
@@ -197,7 +178,7 @@ void Mailbox::run() {
   } catch (...) {
     types::fatal("an actor's closure threw something that is not a std::exception");
   }
-  post_run();
+  turns_.schedule(shared_from_this());  // others' turns first
 }
 
 Waiter::Waiter(Mailbox& mailbox) : mailbox_(mailbox) {

@@ -33,6 +33,7 @@
 
 #include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/loop.hpp"
+#include "corbel/actor/ring.hpp"
 #include "corbel/actor/task.hpp"
 
 namespace corbel::actor {
@@ -60,48 +61,11 @@ struct BlockResultOf<void> {
   using type = bool;
 };
 
-// A growable ring of entries: steady delivery reuses its slots.
-template <typename T>
-class Ring {
- public:
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  T& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-  void push(T&& v) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()] = std::move(v);
-    ++count_;
-  }
-  T pop() {
-    T v = std::move(slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return v;
-  }
-  void swap(Ring& other) noexcept {
-    slots_.swap(other.slots_);
-    std::swap(head_, other.head_);
-    std::swap(count_, other.count_);
-  }
-
- private:
-  void grow() {
-    std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i)
-      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-  std::vector<T> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
-class RunTurn;
+class TurnQueue;
 
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
-  explicit Mailbox(asio::io_context& io) : io_(io) {}
+  explicit Mailbox(asio::io_context& io);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
   ~Mailbox();
@@ -131,14 +95,13 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   bool reaches(const Mailbox& target);
   void released_by(Mailbox& receiver);
   void wake_locked();
-  friend class RunTurn;
-  void post_run();
+  friend class TurnQueue;
   void run();
-  // The loop went away with a run of this mailbox still posted: drops what is queued.
+  // The loop went away with a run of this mailbox still due: drops what is queued.
   void abandon();
 
-  HandlerMemory run_memory_;  // a mailbox has at most one run posted at a time
   asio::io_context& io_;
+  TurnQueue& turns_;
   std::atomic<std::size_t> backlog_{0};  // the queue's size, read without the lock
 
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@ using types::Status;
 
 void peerReader::start(Finished finished) {
   finished_ = std::move(finished);
+  rbuf_ = allocBytes(kBufferSize);
   next();
 }
 
@@ -43,17 +44,34 @@ void peerReader::handOver(std::span<const std::span<const std::uint8_t>> frames)
   });
 }
 
+std::size_t peerReader::nextBufferSize() const {
+  const std::size_t size = rbuf_.size();
+  if (lastRead_ == lastOffered_ && size < kBusySize) return size * 2;
+  // The incomplete frame kept at the front must still fit, with room to read behind it.
+  if (lastRead_ < size / 8 && size > kBufferSize && (end_ - start_) < size / 4) return size / 2;
+  return size;
+}
+
 // Keeps the incomplete frame at the front and reads behind it.
 void peerReader::readMore() {
-  std::copy(rbuf_.begin() + static_cast<std::ptrdiff_t>(start_),
-            rbuf_.begin() + static_cast<std::ptrdiff_t>(end_), rbuf_.begin());
-  end_ -= start_;
+  const auto pending = std::span(rbuf_).subspan(start_, end_ - start_);
+  if (const std::size_t size = nextBufferSize(); size != rbuf_.size()) {
+    Bytes resized = allocBytes(size);
+    std::copy(pending.begin(), pending.end(), resized.begin());
+    freeBytes(std::move(rbuf_));
+    rbuf_ = std::move(resized);
+  } else {
+    std::copy(pending.begin(), pending.end(), rbuf_.begin());
+  }
+  end_ = pending.size();
   start_ = 0;
+  lastOffered_ = rbuf_.size() - end_;
   peer_.watchdog.listening();
   peer_.conn->async_read_some(std::span(rbuf_).subspan(end_),
                               [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
                                 self->watchdog.busy();
                                 if (!n) return self->reader.finish(std::move(n).error());
+                                self->reader.lastRead_ = *n;
                                 self->reader.end_ += *n;
                                 self->reader.next();
                               });
@@ -92,6 +110,7 @@ void peerReader::readGathered() {
 // Once per link, so the hand-over to the loop may allocate.
 void peerReader::finish(Status error) {
   if (!gathered_.empty()) freeBytes(std::move(gathered_));
+  freeBytes(std::move(rbuf_));
   asio::post(peer_.core->io, [finished = std::move(finished_), error = std::move(error)]() mutable {
     finished(std::move(error));
   });

@@ -41,10 +41,11 @@ Bytes ownFrame(wirePacketType type, const M& message, std::uint64_t length) {
 
 namespace {
 
-// A shared buffer is closed once it holds kBufferSize bytes, and a frame goes into one only when
-// it is shorter than that with room for its length, so a shared buffer of twice the size never
-// grows.
-constexpr std::size_t kSharedCapacity = 2 * peerWriter::kBufferSize;
+// A shared buffer is closed once it holds its limit, and a frame goes into one only when it is
+// shorter than kBufferSize with room for its length, so a buffer with kBufferSize more than the
+// limit never grows.
+constexpr std::size_t kIdleLimit = peerWriter::kBufferSize;
+constexpr std::size_t kBusyLimit = peerWriter::kBusySize - peerWriter::kBufferSize;
 // The consumed front of the list is dropped once it is this long and at least half of it.
 constexpr std::size_t kCompactAfter = 16;
 
@@ -91,7 +92,7 @@ void peerWriter::queueOwned(Bytes frame, wirePacketType type) {
 
 Bytes& peerWriter::openTail() {
   if (!tailOpen_) {
-    waiting_.push_back(allocBytes(kSharedCapacity));
+    waiting_.push_back(allocBytes(tailLimit_ + kBufferSize));
     waiting_.back().clear();
     tailOpen_ = true;
   }
@@ -100,7 +101,10 @@ Bytes& peerWriter::openTail() {
 
 void peerWriter::appended(std::size_t n, wirePacketType type) {
   waitingBytes_ += n;
-  if (waiting_.back().size() >= kBufferSize) tailOpen_ = false;
+  if (waiting_.back().size() >= tailLimit_) {
+    tailOpen_ = false;
+    tailLimit_ = std::min(2 * tailLimit_, kBusyLimit);
+  }
   afterFrame(type);
 }
 
@@ -123,6 +127,7 @@ void peerWriter::askForNext() {
 }
 
 void peerWriter::flush() {
+  tailLimit_ = kIdleLimit;
   if (!anyWaiting()) return;
   if (writing_) {
     flushWanted_ = true;
@@ -155,7 +160,8 @@ void peerWriter::startWrite() {
 void peerWriter::written(Bytes buffer) {
   freeBytes(std::move(buffer));
   writing_ = false;
-  if (anyWaiting() && (flushWanted_ || headClosed())) startWrite();
+  // What gathered during the write goes out once it is worth a write of its own.
+  if (anyWaiting() && (flushWanted_ || headClosed() || waitingBytes_ >= kIdleLimit)) startWrite();
   if (popWanted_ && !stalled()) {
     popWanted_ = false;
     peer_.actor.act(actor, [self = peer_.shared_from_this()] { self->pop(); });

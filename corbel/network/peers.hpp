@@ -29,10 +29,13 @@ class bloom;
 // The only user of the link's write side. Frames wait in order in a short list of pooled buffers:
 // small frames share a buffer that is written once it holds kBufferSize bytes or the link's queue
 // has drained; a frame of kBufferSize bytes or more is written from its own buffer, uncopied. One
-// write is in flight at a time. Runs in its own actor.
+// write is in flight at a time. A busy link writes fewer, larger chunks: each shared buffer that
+// fills before the queue drains lets the next one hold twice as much, up to kBusySize bytes, and
+// a drained queue brings the limit back to kBufferSize. Runs in its own actor.
 class peerWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBusySize = 64 << 10;
 
   explicit peerWriter(peer& p);
   actor::Actor actor;
@@ -57,13 +60,14 @@ class peerWriter {
   void startWrite();
   void written(Bytes buffer);
   void askForNext();
-  bool stalled() const { return writing_ && waitingBytes_ >= kBufferSize; }
+  bool stalled() const { return writing_ && waitingBytes_ >= kBusySize - kBufferSize; }
 
   peer& peer_;
   std::vector<Bytes> waiting_;  // from head_ on: not yet handed to the stream
   std::size_t head_ = 0;
   std::size_t waitingBytes_ = 0;
-  bool tailOpen_ = false;  // the last waiting buffer collects small frames
+  bool tailOpen_ = false;                // the last waiting buffer collects small frames
+  std::size_t tailLimit_ = kBufferSize;  // until it holds this many bytes
   bool writing_ = false;
   bool flushWanted_ = false;
   bool popWanted_ = false;  // the queue may go on once the stalled write completes
@@ -75,10 +79,15 @@ class peerWriter {
 // batch at a time; a frame longer than the buffer is gathered in a pooled buffer. The next read
 // starts once the link's actor has handled what came before, which carries its back-pressure to
 // the stream.
+//
+// The read buffer (pooled) doubles, up to kBusySize, after each read that fills it, so that a busy
+// link hands many frames over per read; it halves after each read that fills less than an eighth
+// of it, so that a quiet link holds kBufferSize bytes.
 class peerReader {
  public:
   using Finished = actor::Callback<void(types::Status)>;
   static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBusySize = 64 << 10;
 
   explicit peerReader(peer& p) : peer_(p) {}
 
@@ -92,13 +101,17 @@ class peerReader {
   void gather(std::size_t size);
   void readGathered();
   void finish(types::Status error);
+  // The size of the next read buffer, from how much the last read brought.
+  std::size_t nextBufferSize() const;
 
   peer& peer_;
-  std::array<std::uint8_t, kBufferSize> rbuf_;
+  Bytes rbuf_;
   std::array<std::span<const std::uint8_t>, 64> batch_;
   std::size_t start_ = 0;  // the unhandled bytes of rbuf_
   std::size_t end_ = 0;
-  Bytes gathered_;  // a long frame, `have_` bytes of it so far
+  std::size_t lastRead_ = 0;     // bytes, of
+  std::size_t lastOffered_ = 0;  // room offered to the last read
+  Bytes gathered_;               // a long frame, `have_` bytes of it so far
   std::size_t have_ = 0;
   Finished finished_;
 };

@@ -1,0 +1,81 @@
+#include "corbel/actor/turn_queue.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+#include "corbel/actor/actor.hpp"
+
+namespace corbel::actor::detail {
+namespace {
+
+// Turns one drain runs before it lets the scheduler poll the reactor and run other handlers.
+constexpr int kTurnsPerDrain = 16;
+
+}  // namespace
+
+TurnQueue::TurnQueue(asio::execution_context& context)
+    : asio::execution_context::service(context),
+      io_(static_cast<asio::io_context&>(context)),
+      max_drains_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+TurnQueue::~TurnQueue() {
+  abandon_queued();
+}
+
+void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
+  std::lock_guard lock(mu_);
+  ready_.push(std::move(mailbox));
+  // Drains held inside a turn (a closure that blocks) do not count: others must go on meanwhile.
+  if (shut_ || drains_ - busy_ >= std::min(max_drains_, ready_.size())) return;
+  ++drains_;
+  post_drain();
+}
+
+void TurnQueue::post_drain() {
+  asio::post(io_, [this] { drain(); });
+}
+
+void TurnQueue::drain() {
+  std::unique_lock lock(mu_);
+  for (int turn = 0; turn < kTurnsPerDrain; ++turn) {
+    if (ready_.empty()) {
+      --drains_;
+      return;
+    }
+    // A stopped loop runs nothing more; the drain stays posted for a restart.
+    if (turn > 0 && io_.stopped()) break;
+    std::shared_ptr<Mailbox> mailbox = ready_.pop();
+    ++busy_;
+    lock.unlock();
+    mailbox->run();
+    mailbox.reset();  // outside the lock: the last owner's closures may deliver as they go
+    lock.lock();
+    --busy_;
+  }
+  lock.unlock();
+  post_drain();
+}
+
+void TurnQueue::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+  }
+  abandon_queued();
+}
+
+// One at a time and outside the lock: a dropped closure may deliver to another actor on its way.
+void TurnQueue::abandon_queued() {
+  for (;;) {
+    std::shared_ptr<Mailbox> mailbox;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_.empty()) return;
+      mailbox = ready_.pop();
+    }
+    mailbox->abandon();
+  }
+}
+
+}  // namespace corbel::actor::detail

@@ -1,0 +1,49 @@
+// The mailboxes of one io_context that have work, in the order they got it, and the handlers that
+// run their turns. A handler (a drain) runs turn after turn of different mailboxes before it goes
+// back to Asio's scheduler, so a busy loop polls its reactor once per many turns, not once per
+// turn, and a hand-over between actors costs a queue push, not a post and a wake-up. Another
+// drain starts only while more mailboxes wait than drains look for work, and never more of those
+// than the hardware has threads.
+#pragma once
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+
+#include "corbel/actor/ring.hpp"
+
+namespace corbel::actor::detail {
+
+namespace asio = boost::asio;
+
+class Mailbox;
+
+class TurnQueue : public asio::execution_context::service {
+ public:
+  using key_type = TurnQueue;
+  static inline asio::execution_context::id id;
+
+  explicit TurnQueue(asio::execution_context& context);
+  ~TurnQueue() override;
+
+  // Queues a turn of `mailbox`, which has work and no turn queued or running.
+  void schedule(std::shared_ptr<Mailbox> mailbox);
+
+ private:
+  // The io_context is going away: every queued mailbox drops its deliveries.
+  void shutdown() override;
+  void post_drain();
+  void drain();
+  void abandon_queued();
+
+  asio::io_context& io_;
+  const std::size_t max_drains_;
+  std::mutex mu_;
+  Ring<std::shared_ptr<Mailbox>> ready_;
+  std::size_t drains_ = 0;  // posted or running
+  std::size_t busy_ = 0;    // running a turn
+  bool shut_ = false;
+};
+
+}  // namespace corbel::actor::detail
