@@ -34,7 +34,7 @@ void StrandStream::async_write_all(std::span<const std::uint8_t> data, WriteHand
   post(write_memory_, [self = shared_from_this()] { self->start_write(); });
 }
 
-void StrandStream::async_write_owned(types::Bytes data, OwnedWriteHandler done) {
+void StrandStream::async_write_owned(types::PacketBuffer data, OwnedWriteHandler done) {
   owned_ = std::move(data);
   owned_handler_ = std::move(done);
   write_owned_ = true;
@@ -63,8 +63,8 @@ void StrandStream::cancel() {
        [self = shared_from_this()] { self->abort_pending(asio::error::operation_aborted); });
 }
 
-void StrandStream::do_write_owned(types::Bytes& data, WriteDone done) {
-  do_write_all(data, std::move(done));
+void StrandStream::do_write_owned(types::PacketBuffer& data, WriteDone done) {
+  do_write_all(data.bytes(), std::move(done));
 }
 
 void StrandStream::start_read() {

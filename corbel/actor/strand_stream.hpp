@@ -29,7 +29,7 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
   boost::asio::any_io_executor executor() const final { return strand_; }
   void async_read_some(std::span<std::uint8_t> into, ReadHandler done) final;
   void async_write_all(std::span<const std::uint8_t> data, WriteHandler done) final;
-  void async_write_owned(types::Bytes data, OwnedWriteHandler done) final;
+  void async_write_owned(types::PacketBuffer data, OwnedWriteHandler done) final;
   void close() final;
   types::Status set_deadline(std::optional<TimePoint> deadline) final;
   void cancel() final;
@@ -73,7 +73,7 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
   virtual void do_write_all(std::span<const std::uint8_t> data, WriteDone done) = 0;
   // `data` is handed back to the writer once `done` ran; a transport that keeps the bytes longer
   // may swap it for another buffer. By default, a borrowed write of it.
-  virtual void do_write_owned(types::Bytes& data, WriteDone done);
+  virtual void do_write_owned(types::PacketBuffer& data, WriteDone done);
   // Makes the pending read and write complete soon; the transport stays usable.
   virtual void do_cancel() = 0;
   // Makes the pending read and write complete soon, and releases the transport.
@@ -114,7 +114,7 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
   ReadHandler read_handler_;
   std::span<const std::uint8_t> write_data_;
   WriteHandler write_handler_;
-  types::Bytes owned_;
+  types::PacketBuffer owned_;
   OwnedWriteHandler owned_handler_;
   bool write_owned_ = false;
 

@@ -26,6 +26,7 @@
 #include "corbel/actor/task.hpp"
 #include "corbel/types/byte_pool.hpp"
 #include "corbel/types/error.hpp"
+#include "corbel/types/packet_buffer.hpp"
 
 namespace corbel::actor {
 
@@ -34,7 +35,7 @@ class Stream {
   using TimePoint = std::chrono::steady_clock::time_point;
   using ReadHandler = Callback<void(types::Result<std::size_t>)>;
   using WriteHandler = Callback<void(types::Status)>;
-  using OwnedWriteHandler = Callback<void(types::Status, types::Bytes)>;
+  using OwnedWriteHandler = Callback<void(types::Status, types::PacketBuffer)>;
 
   virtual ~Stream() = default;
 
@@ -44,9 +45,10 @@ class Stream {
   virtual void async_read_some(std::span<std::uint8_t> into, ReadHandler done) = 0;
   // `data` must stay valid until `done` runs.
   virtual void async_write_all(std::span<const std::uint8_t> data, WriteHandler done) = 0;
-  // Takes the buffer and hands it back (emptied or not, capacity kept) with the result, so that a
-  // transport that keeps pointers into unacknowledged data needs no copy.
-  virtual void async_write_owned(types::Bytes data, OwnedWriteHandler done) = 0;
+  // Writes the packet of `data`, whose buffer it takes and hands back (emptied or not, capacity
+  // kept) with the result, so that a transport that keeps pointers into unacknowledged data needs
+  // no copy.
+  virtual void async_write_owned(types::PacketBuffer data, OwnedWriteHandler done) = 0;
   virtual void close() = 0;
   // One deadline for reads and writes: once it passes, pending and later operations fail with
   // asio::error::timed_out until a new deadline (or none) is set. Fails on a closed stream.

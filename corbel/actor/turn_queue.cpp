@@ -33,7 +33,8 @@ void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
 }
 
 void TurnQueue::post_drain() {
-  asio::post(io_, [this] { drain(); });
+  HandlerMemory& memory = drain_memory_[next_memory_++ % drain_memory_.size()];
+  asio::post(io_, bind_memory(memory, [this] { drain(); }));
 }
 
 void TurnQueue::drain() {
@@ -53,7 +54,6 @@ void TurnQueue::drain() {
     lock.lock();
     --busy_;
   }
-  lock.unlock();
   post_drain();
 }
 

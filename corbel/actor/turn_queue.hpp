@@ -6,11 +6,13 @@
 // than the hardware has threads.
 #pragma once
 
+#include <array>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
 
+#include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/ring.hpp"
 
 namespace corbel::actor::detail {
@@ -33,6 +35,7 @@ class TurnQueue : public asio::execution_context::service {
  private:
   // The io_context is going away: every queued mailbox drops its deliveries.
   void shutdown() override;
+  // Under the lock.
   void post_drain();
   void drain();
   void abandon_queued();
@@ -40,6 +43,10 @@ class TurnQueue : public asio::execution_context::service {
   asio::io_context& io_;
   const std::size_t max_drains_;
   std::mutex mu_;
+  // Posted drains take their operation memory from here in turn: a drain posted by a thread
+  // outside the loop, or run on another loop thread, would otherwise allocate.
+  std::array<HandlerMemory, 4> drain_memory_;
+  std::size_t next_memory_ = 0;
   Ring<std::shared_ptr<Mailbox>> ready_;
   std::size_t drains_ = 0;  // posted or running
   std::size_t busy_ = 0;    // running a turn

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "corbel/network/peers.hpp"
+#include "corbel/network/pool.hpp"
 #include "corbel/network/read_slot.hpp"
 #include "corbel/network/router.hpp"
 #include "corbel/types/fatal.hpp"
@@ -63,20 +64,41 @@ bool PacketConn::IsClosed() const {
 
 // --- writing -------------------------------------------------------------------------------------
 
-Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> datagram,
-                                        std::span<const std::uint8_t> address) {
+Result<trafficHandle> PacketConn::newTraffic(std::size_t size,
+                                             std::span<const std::uint8_t> address) {
   if (IsClosed()) return Error::ErrClosed;
   if (address.size() != types::kPublicKeySize) return Error::ErrBadAddress;
-  if (datagram.size() > MTU()) return Error::ErrOversizedMessage;
+  if (size > MTU()) return Error::ErrOversizedMessage;
   trafficHandle tr = allocTraffic();
   tr->source = core_->crypto.publicKey;
   std::copy(address.begin(), address.end(), tr->dest.begin());
   tr->watermark = ~std::uint64_t{0};
-  tr->setPayload(datagram);
+  return tr;
+}
+
+void PacketConn::send(trafficHandle tr) {
   trafficBatch one;
   one.push(std::move(tr));
   core_->router->sendTraffic(std::move(one));
+}
+
+Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> datagram,
+                                        std::span<const std::uint8_t> address) {
+  auto tr = newTraffic(datagram.size(), address);
+  if (!tr) return std::move(tr).error();
+  (*tr)->setPayload(datagram);
+  send(std::move(*tr));
   return datagram.size();
+}
+
+Result<std::size_t> PacketConn::WriteTo(types::PacketBuffer&& datagram,
+                                        std::span<const std::uint8_t> address) {
+  const std::size_t size = datagram.size();
+  auto tr = newTraffic(size, address);
+  if (!tr) return std::move(tr).error();
+  (*tr)->payload = std::move(datagram);
+  send(std::move(*tr));
+  return size;
 }
 
 Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
@@ -88,8 +110,7 @@ Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
     tr->source = core_->crypto.publicKey;
     tr->dest = d.peer;
     tr->watermark = ~std::uint64_t{0};
-    // The record's own empty buffer goes to the caller: no trip through the pool.
-    std::swap(tr->payload, d.payload);
+    tr->payload = std::move(d.payload);
     out.push(std::move(tr));
   }
   const std::size_t taken = out.size();
@@ -165,7 +186,7 @@ Result<PacketConn::readResult> PacketConn::finishRead(const detail::readTicket& 
   trafficHandle tr = records.pop();
   if (!tr) return error;
   const std::size_t n = std::min(buffer.size(), tr->payload.size());
-  std::copy_n(tr->payload.begin(), n, buffer.begin());
+  std::copy_n(tr->payload.data(), n, buffer.begin());
   return readResult{n, types::Addr(tr->source)};
 }
 
@@ -178,8 +199,7 @@ Result<std::size_t> PacketConn::finishBatch(const detail::readTicket& ticket,
   std::size_t n = 0;
   for (; auto tr = records.pop(); ++n) {
     if (tr->shared()) {  // kept by the pathfinder too (sent to ourselves): read, not taken
-      into[n].payload.clear();
-      types::append_bytes(into[n].payload, tr->payload);
+      setPacket(into[n].payload, tr->payload);
     } else {
       // The reader's old buffer goes back to the pool with the record.
       std::swap(into[n].payload, tr->payload);

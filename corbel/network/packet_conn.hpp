@@ -55,8 +55,13 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   void asyncReadFrom(std::span<std::uint8_t> buffer, readHandler done);
   types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer);
 
-  // Never waits for the network; nothing confirms delivery. `address` must be 32 bytes.
+  // Never waits for the network; nothing confirms delivery. `address` must be 32 bytes. The
+  // datagram is copied into a pooled buffer.
   types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
+                                     std::span<const std::uint8_t> address);
+  // Takes the datagram's buffer instead (on success only); headroom in front of the datagram
+  // (kPacketHeadroom from allocPacket) lets a long frame be built around it without a copy.
+  types::Result<std::size_t> WriteTo(types::PacketBuffer&& datagram,
                                      std::span<const std::uint8_t> address);
 
   // The batch forms move many datagrams per call, and payload buffers change hands instead of
@@ -104,6 +109,9 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
 
  private:
   void _handleTraffic(trafficHandle tr);
+  // The checks of both WriteTo forms, and a record addressed to `address`.
+  types::Result<trafficHandle> newTraffic(std::size_t size, std::span<const std::uint8_t> address);
+  void send(trafficHandle tr);
   void _doPop(const detail::readTicket& ticket, std::size_t wanted);
   void startRead(const detail::readTicket& ticket, std::size_t wanted);
   types::Result<readResult> finishRead(const detail::readTicket& ticket,

@@ -13,6 +13,7 @@
 
 #include "corbel/network/wire.hpp"
 #include "corbel/types/addr.hpp"
+#include "corbel/types/packet_buffer.hpp"
 
 namespace corbel::network {
 
@@ -27,6 +28,13 @@ class pqPacket {
   // The body length, as for every message.
   virtual std::size_t size() const = 0;
   virtual void encode(Bytes& out) const = 0;
+  // The whole frame of frame length `length` without copying the record's bulk, when the record
+  // can build it in place; the record is spent then. `scratch` is working memory.
+  virtual std::optional<types::PacketBuffer> takeFrame(std::uint64_t length, Bytes& scratch) {
+    (void)length;
+    (void)scratch;
+    return std::nullopt;
+  }
 
   // Runs when the owning handle lets go of the record. Pooled records override it to return to
   // their pool.

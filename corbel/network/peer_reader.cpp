@@ -78,9 +78,11 @@ void peerReader::readMore() {
 }
 
 void peerReader::gather(std::size_t size) {
-  gathered_ = allocBytes(size);
+  // With room in front: a traffic message keeps this buffer as its payload's, and a forwarded one
+  // is framed again in place.
+  gathered_ = allocPacket(size);
   have_ = end_ - start_;
-  std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(start_), have_, gathered_.begin());
+  std::copy_n(rbuf_.begin() + static_cast<std::ptrdiff_t>(start_), have_, gathered_.data());
   start_ = end_ = 0;
   readGathered();
 }
@@ -88,7 +90,7 @@ void peerReader::gather(std::size_t size) {
 void peerReader::readGathered() {
   if (have_ < gathered_.size()) {
     peer_.watchdog.listening();
-    peer_.conn->async_read_some(std::span(gathered_).subspan(have_),
+    peer_.conn->async_read_some(gathered_.bytes().subspan(have_),
                                 [self = peer_.shared_from_this()](types::Result<std::size_t> n) {
                                   self->watchdog.busy();
                                   if (!n) return self->reader.finish(std::move(n).error());
@@ -99,9 +101,8 @@ void peerReader::readGathered() {
   }
   peer_.actor.act([self = peer_.shared_from_this()] {
     peerReader& reader = self->reader;
-    Status handled = self->_handlePacket(reader.gathered_);
+    Status handled = self->_handleGathered(std::move(reader.gathered_));
     self->_flushInbound();
-    freeBytes(std::move(reader.gathered_));
     if (!handled) return reader.finish(handled);
     reader.next();
   });
@@ -109,7 +110,7 @@ void peerReader::readGathered() {
 
 // Once per link, so the hand-over to the loop may allocate.
 void peerReader::finish(Status error) {
-  if (!gathered_.empty()) freeBytes(std::move(gathered_));
+  freePacket(std::move(gathered_));
   freeBytes(std::move(rbuf_));
   asio::post(peer_.core->io, [finished = std::move(finished_), error = std::move(error)]() mutable {
     finished(std::move(error));

@@ -55,7 +55,7 @@ peerWriter::peerWriter(peer& p) : actor(p.core->io), peer_(p) {}
 
 void peerWriter::sendFrame(Bytes frame, wirePacketType type, actor::Task done) {
   if (ownsBuffer(frame.size())) {
-    queueOwned(std::move(frame), type);
+    queueOwned(types::PacketBuffer(std::move(frame), 0), type);
   } else {
     _write(frame, type);
     freeBytes(std::move(frame));
@@ -66,9 +66,10 @@ void peerWriter::sendFrame(Bytes frame, wirePacketType type, actor::Task done) {
 void peerWriter::sendPacket(pqHandle packet, std::uint64_t length) {
   const wirePacketType type = packet->wireType();
   if (ownsBuffer(length)) {
-    Bytes frame = ownFrame(type, *packet, length);
+    std::optional<types::PacketBuffer> frame = packet->takeFrame(length, scratch_);
+    if (!frame) frame.emplace(ownFrame(type, *packet, length), 0);
     packet.reset();  // a pooled record goes back to its pool
-    return queueOwned(std::move(frame), type);
+    return queueOwned(std::move(*frame), type);
   }
   Bytes& tail = openTail();
   const std::size_t before = tail.size();
@@ -83,7 +84,7 @@ void peerWriter::_write(std::span<const std::uint8_t> frame, wirePacketType type
   appended(frame.size(), type);
 }
 
-void peerWriter::queueOwned(Bytes frame, wirePacketType type) {
+void peerWriter::queueOwned(types::PacketBuffer frame, wirePacketType type) {
   waitingBytes_ += frame.size();
   waiting_.push_back(std::move(frame));
   tailOpen_ = false;
@@ -92,11 +93,11 @@ void peerWriter::queueOwned(Bytes frame, wirePacketType type) {
 
 Bytes& peerWriter::openTail() {
   if (!tailOpen_) {
-    waiting_.push_back(allocBytes(tailLimit_ + kBufferSize));
-    waiting_.back().clear();
+    waiting_.emplace_back(allocBytes(tailLimit_ + kBufferSize), 0);
+    waiting_.back().reset(0);
     tailOpen_ = true;
   }
-  return waiting_.back();
+  return waiting_.back().storage();
 }
 
 void peerWriter::appended(std::size_t n, wirePacketType type) {
@@ -138,7 +139,7 @@ void peerWriter::flush() {
 
 void peerWriter::startWrite() {
   writing_ = true;
-  Bytes buffer = std::move(waiting_[head_++]);
+  types::PacketBuffer buffer = std::move(waiting_[head_++]);
   waitingBytes_ -= buffer.size();
   if (!anyWaiting()) {
     waiting_.clear();
@@ -151,14 +152,15 @@ void peerWriter::startWrite() {
   }
   // The result is not examined: a broken connection is noticed by the reading side.
   peer_.conn->async_write_owned(
-      std::move(buffer), [self = peer_.shared_from_this()](const Status&, Bytes done) mutable {
+      std::move(buffer),
+      [self = peer_.shared_from_this()](const Status&, types::PacketBuffer done) mutable {
         self->writer.actor.act(
             [self, done = std::move(done)]() mutable { self->writer.written(std::move(done)); });
       });
 }
 
-void peerWriter::written(Bytes buffer) {
-  freeBytes(std::move(buffer));
+void peerWriter::written(types::PacketBuffer buffer) {
+  freePacket(std::move(buffer));
   writing_ = false;
   // What gathered during the write goes out once it is worth a write of its own.
   if (anyWaiting() && (flushWanted_ || headClosed() || waitingBytes_ >= kIdleLimit)) startWrite();
@@ -298,6 +300,23 @@ Status peer::_handlePacket(std::span<const std::uint8_t> bytes) {
   auto frame = wireSplitFrame(bytes);
   if (!frame) return frame.error();
   return _dispatch(frame->type, frame->body);
+}
+
+Status peer::_handleGathered(types::PacketBuffer frame) {
+  const auto bytes = frame.bytes();
+  if (bytes.empty() || bytes[0] != static_cast<std::uint8_t>(wirePacketType::typeTraffic)) {
+    Status handled = _handlePacket(bytes);
+    freePacket(std::move(frame));
+    return handled;
+  }
+  watchdog.received(wirePacketType::typeTraffic);
+  trafficHandle tr = allocTraffic();
+  if (auto st = tr->decode(frame, bytes.subspan(1)); !st) {
+    freePacket(std::move(frame));
+    return st;
+  }
+  inbound_.push(std::move(tr));
+  return Status::success();
 }
 
 Status peer::_dispatch(wirePacketType type, std::span<const std::uint8_t> body) {

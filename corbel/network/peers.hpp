@@ -42,7 +42,8 @@ class peerWriter {
 
   // Writes one encoded frame (from the pool; returned to it), then runs `done` on the link's actor.
   void sendFrame(Bytes frame, wirePacketType type, actor::Task done = {});
-  // Encodes a queued message, of frame length `length`, straight into the waiting buffers.
+  // Encodes a queued message, of frame length `length`, straight into the waiting buffers; a long
+  // one that can build its frame in place is written from its own buffer.
   void sendPacket(pqHandle packet, std::uint64_t length);
   void _write(std::span<const std::uint8_t> frame, wirePacketType type);
   void flush();
@@ -50,7 +51,7 @@ class peerWriter {
  private:
   // Frames this long or longer travel in their own buffer.
   static bool ownsBuffer(std::uint64_t length) { return length + kWireMaxUintSize >= kBufferSize; }
-  void queueOwned(Bytes frame, wirePacketType type);
+  void queueOwned(types::PacketBuffer frame, wirePacketType type);
   Bytes& openTail();
   void appended(std::size_t n, wirePacketType type);
   void afterFrame(wirePacketType type);
@@ -58,12 +59,12 @@ class peerWriter {
   bool headClosed() const { return head_ + 1 < waiting_.size() || !tailOpen_; }
   bool anyWaiting() const { return head_ < waiting_.size(); }
   void startWrite();
-  void written(Bytes buffer);
+  void written(types::PacketBuffer buffer);
   void askForNext();
   bool stalled() const { return writing_ && waitingBytes_ >= kBusySize - kBufferSize; }
 
   peer& peer_;
-  std::vector<Bytes> waiting_;  // from head_ on: not yet handed to the stream
+  std::vector<types::PacketBuffer> waiting_;  // from head_ on: not yet handed to the stream
   std::size_t head_ = 0;
   std::size_t waitingBytes_ = 0;
   bool tailOpen_ = false;                // the last waiting buffer collects small frames
@@ -72,6 +73,7 @@ class peerWriter {
   bool flushWanted_ = false;
   bool popWanted_ = false;  // the queue may go on once the stalled write completes
   std::uint64_t seq_ = 0;
+  Bytes scratch_;  // a frame's header, built before it goes in front of the payload
 };
 
 // The reading side of one link, driven by stream completions and the link's actor, one step at a
@@ -109,9 +111,9 @@ class peerReader {
   std::array<std::span<const std::uint8_t>, 64> batch_;
   std::size_t start_ = 0;  // the unhandled bytes of rbuf_
   std::size_t end_ = 0;
-  std::size_t lastRead_ = 0;     // bytes, of
-  std::size_t lastOffered_ = 0;  // room offered to the last read
-  Bytes gathered_;               // a long frame, `have_` bytes of it so far
+  std::size_t lastRead_ = 0;      // bytes, of
+  std::size_t lastOffered_ = 0;   // room offered to the last read
+  types::PacketBuffer gathered_;  // a long frame, `have_` bytes of it so far
   std::size_t have_ = 0;
   Finished finished_;
 };
@@ -163,6 +165,8 @@ class peer : public std::enable_shared_from_this<peer> {
   void sendDirect(actor::Actor& from, wirePacketType type, const M& message,
                   bool isRequest = false);
   types::Status _handlePacket(std::span<const std::uint8_t> frame);
+  // A long frame in a buffer of its own, which a traffic message keeps as its payload's.
+  types::Status _handleGathered(types::PacketBuffer frame);
   types::Status _dispatch(wirePacketType type, std::span<const std::uint8_t> body);
   // Hands the traffic decoded so far to the router in one delivery.
   void _flushInbound();

@@ -23,4 +23,17 @@ void freeBytes(types::Bytes&& buf) {
   cachedPool::free(std::move(buf));
 }
 
+types::PacketBuffer allocPacket(std::size_t n, std::size_t headroom) {
+  return types::PacketBuffer(allocBytes(headroom + n), headroom);
+}
+
+void setPacket(types::PacketBuffer& packet, std::span<const std::uint8_t> bytes) {
+  if (packet.storage().capacity() < kPacketHeadroom + bytes.size()) {
+    freePacket(std::move(packet));
+    packet = allocPacket(bytes.size());  // prefers an idle buffer that is large enough
+  }
+  packet.reset(kPacketHeadroom);
+  packet.append(bytes);
+}
+
 }  // namespace corbel::network

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "corbel/types/byte_pool.hpp"
+#include "corbel/types/packet_buffer.hpp"
 
 namespace corbel::network {
 
@@ -12,5 +13,18 @@ namespace corbel::network {
 types::Bytes allocBytes(std::size_t n);
 // Returns a buffer; its capacity is kept for the next allocBytes.
 void freeBytes(types::Bytes&& buf);
+
+// Room kept in front of a packet for the headers that layers below put on it in place: the
+// session's header and seal, a frame's length, type, paths and keys.
+inline constexpr std::size_t kPacketHeadroom = 256;
+
+// A packet of length n from the pool, with `headroom` bytes of room in front.
+types::PacketBuffer allocPacket(std::size_t n, std::size_t headroom = kPacketHeadroom);
+inline void freePacket(types::PacketBuffer&& packet) {
+  freeBytes(packet.release());
+}
+// Makes `packet` a copy of `bytes` with kPacketHeadroom in front, trading a buffer too small for a
+// pooled one that fits.
+void setPacket(types::PacketBuffer& packet, std::span<const std::uint8_t> bytes);
 
 }  // namespace corbel::network

@@ -30,7 +30,7 @@ struct readResult {
 
 // A datagram of the batch forms: its payload buffer changes hands instead of being copied.
 struct datagram {
-  types::Bytes payload;
+  types::PacketBuffer payload;
   types::PublicKey peer{};
 };
 

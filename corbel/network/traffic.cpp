@@ -51,7 +51,6 @@ bool skipPath(std::span<const std::uint8_t>& buf) {
 trafficHandle allocTraffic() {
   traffic* t = nullptr;
   if (!recordCache::take(0, t)) t = new traffic();
-  t->payload = allocBytes(0);
   return trafficHandle(t);
 }
 
@@ -63,8 +62,7 @@ trafficHandle traffic::share() {
 void traffic::release() {
   if (owners_.n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   owners_.n.store(1, std::memory_order_relaxed);
-  freeBytes(std::move(payload));
-  payload = Bytes();
+  freePacket(std::move(payload));
   path.clear();
   from.clear();
   source = {};
@@ -78,18 +76,35 @@ std::size_t traffic::size() const {
          wireSizeUint(watermark) + payload.size();
 }
 
-void traffic::encode(Bytes& out) const {
-  const std::size_t start = out.size();
+void traffic::encodeHeader(Bytes& out) const {
   wireAppendPath(out, path);
   wireAppendPath(out, from);
   wireAppendSlice(out, source);
   wireAppendSlice(out, dest);
   wireAppendUint(out, watermark);
-  wireAppendSlice(out, payload);
+}
+
+void traffic::encode(Bytes& out) const {
+  const std::size_t start = out.size();
+  encodeHeader(out);
+  types::append_bytes(out, payload);
   wireCheckAppended(out, start, size());
 }
 
-types::Status traffic::decode(std::span<const std::uint8_t> data) {
+std::optional<types::PacketBuffer> traffic::takeFrame(std::uint64_t length, Bytes& scratch) {
+  if (shared()) return std::nullopt;  // another owner still reads the payload
+  scratch.clear();
+  wireAppendUint(scratch, length);
+  scratch.push_back(static_cast<std::uint8_t>(wirePacketType::typeTraffic));
+  encodeHeader(scratch);
+  if (scratch.size() > payload.headroom()) return std::nullopt;
+  const auto front = payload.prepend(scratch.size());
+  std::copy(scratch.begin(), scratch.end(), front.begin());
+  return std::move(payload);
+}
+
+types::Result<std::span<const std::uint8_t>> traffic::decodeHeader(
+    std::span<const std::uint8_t> data) {
   // Validate everything first, so that the record's own buffers can be reused without a
   // half-decoded state on failure.
   auto rest = data;
@@ -110,17 +125,27 @@ types::Status traffic::decode(std::span<const std::uint8_t> data) {
   source = s;
   dest = d;
   watermark = w;
-  setPayload(rest);
+  return rest;
+}
+
+types::Status traffic::decode(std::span<const std::uint8_t> data) {
+  auto rest = decodeHeader(data);
+  if (!rest) return std::move(rest).error();
+  setPayload(*rest);
+  return types::Status::success();
+}
+
+types::Status traffic::decode(types::PacketBuffer& frame, std::span<const std::uint8_t> body) {
+  auto rest = decodeHeader(body);
+  if (!rest) return std::move(rest).error();
+  freePacket(std::move(payload));
+  payload = std::move(frame);
+  payload.consume(static_cast<std::size_t>(rest->data() - payload.data()));
   return types::Status::success();
 }
 
 void traffic::setPayload(std::span<const std::uint8_t> bytes) {
-  if (payload.capacity() < bytes.size()) {
-    freeBytes(std::move(payload));
-    payload = allocBytes(bytes.size());  // prefers an idle buffer that is large enough
-  }
-  payload.clear();
-  types::append_bytes(payload, bytes);
+  setPacket(payload, bytes);
 }
 
 void traffic::copyFrom(const traffic& other) {

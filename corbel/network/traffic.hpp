@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "corbel/network/key_map.hpp"
 #include "corbel/network/packet_queue.hpp"
 #include "corbel/network/wire.hpp"
+#include "corbel/types/packet_buffer.hpp"
 
 namespace corbel::network {
 
@@ -20,15 +22,23 @@ class traffic final : public pqPacket {
   PublicKey source{};
   PublicKey dest{};
   std::uint64_t watermark = ~std::uint64_t{0};
-  Bytes payload;
+  // With room in front for the frame's header, so that a long frame is built around it in place.
+  types::PacketBuffer payload;
 
   wirePacketType wireType() const override { return wirePacketType::typeTraffic; }
   const PublicKey& sourceKey() const override { return source; }
   const PublicKey& destKey() const override { return dest; }
   std::size_t size() const override;
   void encode(Bytes& out) const override;
+  // The whole frame, of frame length `length`, built in place around the payload, whose buffer it
+  // takes; nothing when the record is shared or the payload lacks the headroom. `scratch` is for
+  // the header.
+  std::optional<types::PacketBuffer> takeFrame(std::uint64_t length, Bytes& scratch) override;
   // Decodes into the record's own buffers; the record changes only on success (ErrDecode).
   types::Status decode(std::span<const std::uint8_t> data);
+  // Decodes the frame body `body`, which lies in `frame`; on success the payload takes `frame`'s
+  // buffer (leaving `frame` empty) instead of copying it.
+  types::Status decode(types::PacketBuffer& frame, std::span<const std::uint8_t> body);
   // Makes this record an independent copy of `other`, reusing this record's buffers.
   void copyFrom(const traffic& other);
   // Copies `bytes` into the payload, trading a buffer too small for a pooled one that fits.
@@ -46,6 +56,12 @@ class traffic final : public pqPacket {
   traffic() = default;
 
  private:
+  // Everything but the payload.
+  void encodeHeader(Bytes& out) const;
+  // Decodes everything but the payload and returns the payload's bytes (within `data`); the record
+  // changes only on success.
+  types::Result<std::span<const std::uint8_t>> decodeHeader(std::span<const std::uint8_t> data);
+
   friend class trafficBatch;
   // How many owners a pooled record has; a record copied by value has one of its own.
   struct ownerCount {
@@ -117,7 +133,7 @@ class trafficBatch {
   std::size_t size_ = 0;
 };
 
-// A record from the pool, with an empty payload buffer from the byte pool.
+// A record from the pool, with an empty payload and no buffer for it yet.
 trafficHandle allocTraffic();
 
 }  // namespace corbel::network

@@ -269,37 +269,39 @@ TEST_F(PipeTest, CountersCountTheBytesHandedOver) {
   EXPECT_EQ(a_.bytes_written(), 8u) << "a failed write counts nothing";
 }
 
+// Only the packet is written, not the headroom in front of it.
 TEST_F(PipeTest, OwnedWriteHandsTheBufferBack) {
-  types::Bytes data;
-  data.reserve(1024);
-  data.assign({1, 2, 3});
-  const std::uint8_t* const storage = data.data();
+  types::Bytes storage;
+  storage.reserve(1024);
+  storage.assign({9, 9, 1, 2, 3});
+  const std::uint8_t* const first = storage.data();
   std::optional<types::Status> status;
-  types::Bytes back;
-  a_.async_write_owned(std::move(data), [&](types::Status st, types::Bytes buf) {
-    status = std::move(st);
-    back = std::move(buf);
-  });
+  types::PacketBuffer back;
+  a_.async_write_owned(types::PacketBuffer(std::move(storage), 2),
+                       [&](types::Status st, types::PacketBuffer buf) {
+                         status = std::move(st);
+                         back = std::move(buf);
+                       });
   Bytes into(8);
   readOutcome read;
   startRead(b_, into, read);
   poll();
   ASSERT_TRUE(status && status->ok());
-  EXPECT_EQ(back.data(), storage) << "the same buffer, not a copy";
-  EXPECT_GE(back.capacity(), 1024u);
+  EXPECT_EQ(back.storage().data(), first) << "the same buffer, not a copy";
+  EXPECT_GE(back.storage().capacity(), 1024u);
   ASSERT_TRUE(read.result && *read.result);
   EXPECT_EQ(Bytes(into.begin(), into.begin() + **read.result), Bytes({1, 2, 3}));
 
   a_.close();  // a failed write hands its buffer back too
   status.reset();
-  a_.async_write_owned(std::move(back), [&](types::Status st, types::Bytes buf) {
+  a_.async_write_owned(std::move(back), [&](types::Status st, types::PacketBuffer buf) {
     status = std::move(st);
     back = std::move(buf);
   });
   poll();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->ok());
-  EXPECT_EQ(back.data(), storage);
+  EXPECT_EQ(back.storage().data(), first);
 }
 
 // `read_some(...) || timer` ends with whichever finishes first; the loser is cancelled, and the

@@ -19,12 +19,15 @@
 #include "corbel/actor/loop.hpp"
 #include "corbel/network/router.hpp"
 #include "hex.hpp"
+#include "packets.hpp"
 
 namespace corbel::network {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bytesOf;
 using test::fromHex;
+using test::packetOf;
 using types::Bytes;
 using types::Error;
 using types::Result;
@@ -399,7 +402,8 @@ TEST_F(PacketConnTest, BatchFormsHandBuffersOverInOrder) {
   PacketConn& conn = startNode({WithPeerMaxMessageSize(1000)});
   std::vector<PacketConn::datagram> out(5);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = {datagram(i == 2 ? conn.MTU() + 1 : 30 + i, static_cast<std::uint8_t>(i)), self()};
+    out[i] = {packetOf(datagram(i == 2 ? conn.MTU() + 1 : 30 + i, static_cast<std::uint8_t>(i))),
+              self()};
   }
   auto taken = conn.WriteBatch(out);
   ASSERT_TRUE(taken);
@@ -410,13 +414,15 @@ TEST_F(PacketConnTest, BatchFormsHandBuffersOverInOrder) {
   settle(conn);
 
   std::vector<PacketConn::datagram> in(3);
-  in[0].payload = Bytes(500, 9);  // an old buffer: it goes to the pool, nothing is copied into it
+  in[0].payload =
+      packetOf(Bytes(500, 9));  // an old buffer: it goes to the pool, nothing is copied into it
   auto first = conn.ReadBatch(in);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, 3u);
   const std::size_t expected[] = {0, 1, 3, 4};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(in[i].payload, datagram(30 + expected[i], static_cast<std::uint8_t>(expected[i])));
+    EXPECT_EQ(bytesOf(in[i].payload),
+              datagram(30 + expected[i], static_cast<std::uint8_t>(expected[i])));
     EXPECT_EQ(in[i].peer, self());
   }
   std::promise<Result<std::size_t>> rest;
@@ -424,10 +430,10 @@ TEST_F(PacketConnTest, BatchFormsHandBuffersOverInOrder) {
   auto last = rest.get_future().get();
   ASSERT_TRUE(last);
   ASSERT_EQ(*last, 1u) << "a batch read returns what is there";
-  EXPECT_EQ(in[0].payload, datagram(34, 4));
+  EXPECT_EQ(bytesOf(in[0].payload), datagram(34, 4));
 
   ASSERT_TRUE(conn.Close());
-  out[0] = {datagram(10, 1), self()};
+  out[0] = {packetOf(datagram(10, 1)), self()};
   EXPECT_TRUE(!conn.WriteBatch(out) && conn.WriteBatch(out).error().is(Error::ErrClosed));
   auto afterClose = conn.ReadBatch(in);
   EXPECT_TRUE(!afterClose && afterClose.error().is(Error::ErrClosed));

@@ -13,13 +13,16 @@
 
 #include "corbel/network/traffic.hpp"
 #include "hex.hpp"
+#include "packets.hpp"
 
 namespace corbel::network {
 namespace {
 
+using test::bytesOf;
 using test::filledKey;
 using test::filledSig;
 using test::fromHex;
+using test::packetOf;
 using types::Bytes;
 using types::Error;
 using types::to_hex;
@@ -87,7 +90,7 @@ void fillTraffic(traffic& m) {
   m.source = filledKey(0x11);
   m.dest = filledKey(0x22);
   m.watermark = 0;
-  m.payload = {0xab, 0xcd};
+  m.payload = packetOf(Bytes{0xab, 0xcd});
 }
 
 // Records that hold something else, to see that a failed decode keeps it.
@@ -124,7 +127,7 @@ TEST(PathMessages, SizesOfTheSmallestMessages) {
   for (std::size_t n : {0u, 1u, 1000u}) {
     traffic t;
     t.watermark = kMax;
-    t.payload.assign(n, 0x5a);
+    t.payload = packetOf(Bytes(n, 0x5a));
     EXPECT_EQ(t.size(), 76 + n);
     EXPECT_EQ(encoded(t).size(), 76 + n);
   }
@@ -185,7 +188,7 @@ TEST(PathMessages, DecodeGivesBackWhatWasEncoded) {
   traffic t;
   fillTraffic(t);
   expectRoundTrip(t);
-  t.payload.assign(70000, 0xee);
+  t.payload = packetOf(Bytes(70000, 0xee));
   t.path = {};
   t.watermark = kMax;
   expectRoundTrip(t);
@@ -306,11 +309,11 @@ TEST(PathNotifyInfo, SignsSeqAndPathOnly) {
 TEST(Traffic, PayloadIsEverythingAfterTheWatermark) {
   traffic t;
   fillTraffic(t);
-  t.payload.clear();
+  t.payload = {};
   const Bytes header = encoded(t);  // ends right after the watermark
 
   traffic target = sentinel<traffic>();
-  target.payload = {1, 2, 3};
+  target.payload = packetOf(Bytes{1, 2, 3});
   ASSERT_TRUE(target.decode(header).ok());
   EXPECT_TRUE(target.payload.empty());
   EXPECT_TRUE(fields(target) == fields(t));
@@ -318,7 +321,7 @@ TEST(Traffic, PayloadIsEverythingAfterTheWatermark) {
   Bytes withPayload = header;
   withPayload.push_back(0x00);
   ASSERT_TRUE(target.decode(withPayload).ok());
-  EXPECT_EQ(target.payload, Bytes{0x00});
+  EXPECT_EQ(bytesOf(target.payload), Bytes{0x00});
 }
 
 TEST(Traffic, DecodeReplacesPathsInsteadOfAppending) {
@@ -327,7 +330,7 @@ TEST(Traffic, DecodeReplacesPathsInsteadOfAppending) {
   traffic target;
   target.path = {9, 9, 9, 9};
   target.from = {9};
-  target.payload.assign(500, 9);
+  target.payload = packetOf(Bytes(500, 9));
   ASSERT_TRUE(target.decode(encoded(t)).ok());
   EXPECT_TRUE(fields(target) == fields(t));
 }
@@ -335,12 +338,12 @@ TEST(Traffic, DecodeReplacesPathsInsteadOfAppending) {
 TEST(Traffic, TruncatedOrMalformedBodiesLeaveTheRecordAlone) {
   traffic t;
   fillTraffic(t);
-  t.payload.clear();
+  t.payload = {};
   const Bytes header = encoded(t);
   // Every cut before the end of the watermark fails, inside either key in particular.
   for (std::size_t n = 0; n < header.size(); ++n) {
     traffic target = sentinel<traffic>();
-    target.payload = {4, 5, 6};
+    target.payload = packetOf(Bytes{4, 5, 6});
     traffic before = sentinel<traffic>();
     before.payload = target.payload;
     EXPECT_TRUE(target.decode(std::span(header).first(n)).is(Error::ErrDecode)) << n;
@@ -370,18 +373,18 @@ TEST(Traffic, CopyFromMakesAnIndependentCopy) {
   fillTraffic(original);
   traffic copy;
   copy.path = {5, 5, 5, 5, 5};
-  copy.payload.assign(100, 5);
+  copy.payload = packetOf(Bytes(100, 5));
   copy.copyFrom(original);
   EXPECT_TRUE(fields(copy) == fields(original));
 
   original.path[0] = 42;
   original.from.push_back(42);
-  original.payload[0] = 42;
+  original.payload.data()[0] = 42;
   original.source[0] = 42;
   original.watermark = 42;
   EXPECT_EQ(copy.path, Path{1});
   EXPECT_EQ(copy.from, (Path{2, 3}));
-  EXPECT_EQ(copy.payload, (Bytes{0xab, 0xcd}));
+  EXPECT_EQ(bytesOf(copy.payload), (Bytes{0xab, 0xcd}));
   EXPECT_EQ(copy.source, filledKey(0x11));
   EXPECT_EQ(copy.watermark, 0u);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corbel/network/peers.hpp"
+#include "corbel/network/pool.hpp"
 #include "src/address/address.hpp"
 #include "tools/mesh/mesh.hpp"
 
@@ -257,6 +258,96 @@ TEST(BrokenPath, SenderIsToldLooksUpAgainAndTrafficResumes) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size(), 5u);
   EXPECT_EQ(std::set<std::size_t>(after->begin(), after->end()).size(), after->size());
+}
+
+// --- long datagrams ------------------------------------------------------------------------------
+
+// A long datagram is framed in place around its payload where the buffer has room in front, and
+// copied where it has not; the receiving node keeps the frame's buffer as the payload's and the
+// forwarding node frames it again in place. Every way, the bytes arrive as they were sent.
+TEST(LongDatagrams, ArriveIntactWhetherFramedInPlaceOrCopied) {
+  mesh m(3, meshOptions(5));
+  m.link(0, 1);
+  m.link(1, 2);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  std::mutex mu;
+  std::vector<corbel::types::Bytes> got;
+  m.start_readers([&](std::size_t dst, const PublicKey&, std::span<const std::uint8_t> payload) {
+    if (dst != 2) return;
+    std::lock_guard lock(mu);
+    got.emplace_back(payload.begin(), payload.end());
+  });
+  const auto arrived = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  const std::vector<std::uint8_t> probe(8);
+  ASSERT_TRUE(eventually([&] {
+    (void)m.node(0).WriteTo(probe, m.key(2));
+    std::this_thread::sleep_for(m.maintenance_period());
+    return arrived() > 0;
+  })) << "no path from the first node to the last";
+
+  struct sendCase {
+    std::size_t size;
+    std::optional<std::size_t> headroom;  // none: WriteTo copies from a span
+  };
+  const sendCase cases[] = {{5000, network::kPacketHeadroom},
+                            {60000, network::kPacketHeadroom},
+                            {60000, 0},
+                            {60000, std::nullopt},
+                            {4000, 0}};
+  for (const sendCase& c : cases) {
+    corbel::types::Bytes sent(c.size);
+    for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 7 + 3);
+    const std::size_t before = arrived();
+    if (c.headroom) {
+      corbel::types::PacketBuffer packet = network::allocPacket(c.size, *c.headroom);
+      std::copy(sent.begin(), sent.end(), packet.data());
+      ASSERT_TRUE(m.node(0).WriteTo(std::move(packet), m.key(2)));
+    } else {
+      ASSERT_TRUE(m.node(0).WriteTo(sent, m.key(2)));
+    }
+    ASSERT_TRUE(eventually([&] { return arrived() > before; })) << c.size;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.back(), sent) << c.size << " bytes, headroom " << c.headroom.value_or(~0u);
+  }
+}
+
+// A queued message too long for the link's frame limit is dropped and counted, and the queue goes
+// on with the next one at once.
+TEST(LongDatagrams, OneTooLongForTheLinkIsDroppedAndTheQueueGoesOn) {
+  mesh m(2, meshOptions(9, {[](network::config& c) { c.peerMaxMessageSize = 1000; }}));
+  m.link(0, 1);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  std::atomic<std::size_t> arrived{0};
+  m.start_readers([&](std::size_t dst, const PublicKey&, std::span<const std::uint8_t> payload) {
+    if (dst == 1 && payload.size() == 8) ++arrived;
+  });
+  network::core& sender = m.node(0).core();
+  const auto links = sender.peers->actor.block([&] { return sender.peers->_links(); });
+  ASSERT_TRUE(links && links->size() == 1);
+  const std::shared_ptr<network::peer> link = links->front();
+  const network::Path coords = m.snapshot(1).coords;
+  const auto datagram = [&](std::size_t size) {
+    network::trafficHandle tr = network::allocTraffic();
+    tr->path = coords;
+    tr->source = m.key(0);
+    tr->dest = m.key(1);
+    tr->setPayload(std::vector<std::uint8_t>(size));
+    return network::pqHandle(tr.release());
+  };
+
+  const std::uint64_t oversize = sender.drops.oversize.load();
+  for (std::size_t round = 1; round <= 3; ++round) {
+    sender.router->actor.block([&] {
+      link->sendQueued(sender.router->actor, datagram(2000));
+      link->sendQueued(sender.router->actor, datagram(8));
+    });
+    // Not held back until something else moves the queue.
+    EXPECT_TRUE(eventually([&] { return arrived.load() == round; }, 2s)) << "round " << round;
+  }
+  EXPECT_EQ(sender.drops.oversize.load() - oversize, 3u);
 }
 
 // --- lookups by address --------------------------------------------------------------------------

@@ -38,7 +38,7 @@ class counting_stream final : public Stream {
     inner_->async_write_all(data, std::move(done));
   }
 
-  void async_write_owned(corbel::types::Bytes data, OwnedWriteHandler done) override {
+  void async_write_owned(corbel::types::PacketBuffer data, OwnedWriteHandler done) override {
     count(data);
     inner_->async_write_owned(std::move(data), std::move(done));
   }
