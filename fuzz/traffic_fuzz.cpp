@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sentinel.source.fill(7);
   sentinel.dest.fill(8);
   sentinel.watermark = 7;
-  sentinel.payload = {1, 2, 3};
+  sentinel.payload = corbel::types::PacketBuffer(corbel::types::Bytes{1, 2, 3}, 0);
   fuzz::checkDecode(std::span(data, size), sentinel, sameTraffic);
 
   // A pooled record decodes the same, and a copy of it is independent of it.
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     copy.copyFrom(*pooled);
     FUZZ_CHECK(sameTraffic(copy, plain));
     pooled->path.push_back(1);
-    pooled->payload.push_back(1);
+    const std::uint8_t one = 1;
+    pooled->payload.append(std::span(&one, 1));
     FUZZ_CHECK(sameTraffic(copy, plain));
   }
   return 0;

@@ -181,6 +181,18 @@ void Mailbox::run() {
   turns_.schedule(shared_from_this());  // others' turns first
 }
 
+}  // namespace corbel::actor::detail
+
+namespace corbel::actor {
+
+std::chrono::nanoseconds loopLag(asio::io_context& io) {
+  return asio::use_service<detail::TurnQueue>(io).lag();
+}
+
+}  // namespace corbel::actor
+
+namespace corbel::actor::detail {
+
 Waiter::Waiter(Mailbox& mailbox) : mailbox_(mailbox) {
   if (mailbox.io().get_executor().running_in_this_thread()) {
     types::fatal("Actor::block called on a loop thread, which it could wait for forever");

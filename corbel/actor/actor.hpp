@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +139,10 @@ class Waiter {
 };
 
 }  // namespace detail
+
+// How far behind the actors of `io` are: the longest an actor with work waited for its turn
+// lately, fading as time passes. A judgement about another party's silence allows for it.
+std::chrono::nanoseconds loopLag(asio::io_context& io);
 
 class Actor {
  public:

@@ -25,7 +25,7 @@ TurnQueue::~TurnQueue() {
 
 void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
   std::lock_guard lock(mu_);
-  ready_.push(std::move(mailbox));
+  ready_.push({std::move(mailbox), std::chrono::steady_clock::now()});
   // Drains held inside a turn (a closure that blocks) do not count: others must go on meanwhile.
   if (shut_ || drains_ - busy_ >= std::min(max_drains_, ready_.size())) return;
   ++drains_;
@@ -46,7 +46,9 @@ void TurnQueue::drain() {
     }
     // A stopped loop runs nothing more; the drain stays posted for a restart.
     if (turn > 0 && io_.stopped()) break;
-    std::shared_ptr<Mailbox> mailbox = ready_.pop();
+    auto [mailbox, since] = ready_.pop();
+    const auto now = std::chrono::steady_clock::now();
+    note_wait(now, now - since);
     ++busy_;
     lock.unlock();
     mailbox->run();
@@ -55,6 +57,18 @@ void TurnQueue::drain() {
     --busy_;
   }
   post_drain();
+}
+
+void TurnQueue::note_wait(std::chrono::steady_clock::time_point now,
+                          std::chrono::nanoseconds waited) {
+  lag_ = std::max(waited, lag_ - (now - lag_at_));
+  lag_at_ = now;
+}
+
+std::chrono::nanoseconds TurnQueue::lag() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  return std::max(std::chrono::nanoseconds{}, lag_ - (now - lag_at_));
 }
 
 void TurnQueue::shutdown() {
@@ -72,7 +86,7 @@ void TurnQueue::abandon_queued() {
     {
       std::lock_guard lock(mu_);
       if (ready_.empty()) return;
-      mailbox = ready_.pop();
+      mailbox = ready_.pop().mailbox;
     }
     mailbox->abandon();
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +33,10 @@ class TurnQueue : public asio::execution_context::service {
   // Queues a turn of `mailbox`, which has work and no turn queued or running.
   void schedule(std::shared_ptr<Mailbox> mailbox);
 
+  // How far behind the loop is: the longest a mailbox with work waited for its turn lately. The
+  // figure held falls as time passes, so a backlog that has cleared fades away.
+  std::chrono::nanoseconds lag();
+
  private:
   // The io_context is going away: every queued mailbox drops its deliveries.
   void shutdown() override;
@@ -39,6 +44,13 @@ class TurnQueue : public asio::execution_context::service {
   void post_drain();
   void drain();
   void abandon_queued();
+  // Under the lock: a mailbox waited `waited` for its turn.
+  void note_wait(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds waited);
+
+  struct Queued {
+    std::shared_ptr<Mailbox> mailbox;
+    std::chrono::steady_clock::time_point since;
+  };
 
   asio::io_context& io_;
   const std::size_t max_drains_;
@@ -47,7 +59,9 @@ class TurnQueue : public asio::execution_context::service {
   // outside the loop, or run on another loop thread, would otherwise allocate.
   std::array<HandlerMemory, 4> drain_memory_;
   std::size_t next_memory_ = 0;
-  Ring<std::shared_ptr<Mailbox>> ready_;
+  Ring<Queued> ready_;
+  std::chrono::nanoseconds lag_{};  // as of lag_at_
+  std::chrono::steady_clock::time_point lag_at_{};
   std::size_t drains_ = 0;  // posted or running
   std::size_t busy_ = 0;    // running a turn
   bool shut_ = false;

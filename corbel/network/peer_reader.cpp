@@ -19,7 +19,13 @@ void peerReader::next() {
                                     peer_.core->config.peerMaxMessageSize, batch_);
   if (scan.frames > 0) {
     start_ += scan.consumed;
-    handOver(std::span(batch_).first(scan.frames));
+    const auto frames = std::span(batch_).first(scan.frames);
+    // Seen on the wire now, however long the link's actor takes to handle them: a keep-alive
+    // owed for them goes out on time even while this node is busy.
+    for (const auto& frame : frames) {
+      if (!frame.empty()) peer_.watchdog.received(static_cast<wirePacketType>(frame[0]));
+    }
+    handOver(frames);
     return;
   }
   if (!scan.error.ok()) return finish(scan.error);
@@ -99,6 +105,7 @@ void peerReader::readGathered() {
                                 });
     return;
   }
+  if (!gathered_.empty()) peer_.watchdog.received(static_cast<wirePacketType>(gathered_.data()[0]));
   peer_.actor.act([self = peer_.shared_from_this()] {
     peerReader& reader = self->reader;
     Status handled = self->_handleGathered(std::move(reader.gathered_));

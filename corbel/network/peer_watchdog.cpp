@@ -41,31 +41,45 @@ void peerWatchdog::sent(wirePacketType type) {
 void peerWatchdog::start() {
   timer_.emplace(peer_.core->io, peer_.weak_from_this(), peer_.writer.actor,
                  [](peer& p) { p.watchdog.check(); });
-  timer_->reset(std::min(peer_.core->config.peerKeepAliveDelay, peer_.core->config.peerTimeout) /
-                2);
+  arm();
 }
 
 void peerWatchdog::stop() {
   timer_.reset();
 }
 
+peerWatchdog::clock::duration peerWatchdog::interval() const {
+  const auto& config = peer_.core->config;
+  return std::min(config.peerKeepAliveDelay, config.peerTimeout) / 2;
+}
+
+void peerWatchdog::arm() {
+  due_ = clock::now() + interval();
+  timer_->reset(interval());
+}
+
 void peerWatchdog::check() {
   if (peer_.done) return;
   const auto& config = peer_.core->config;
-  const rep now = stamp(clock::now());
+  const clock::time_point checked = clock::now();
+  const rep now = stamp(checked);
   const rep owed = answerOwedSince_.load(std::memory_order_relaxed);
   if (owed != kNever && clock::duration(now - owed) >= config.peerKeepAliveDelay) {
     peer_.writer._write(kKeepAliveFrame, wirePacketType::typeKeepAlive);
   }
   const rep awaiting = awaitingSince_.load(std::memory_order_relaxed);
   const rep listening = listeningSince_.load(std::memory_order_relaxed);
+  // Our lag delays what we see of the neighbour (and in a mesh of one process, the neighbour's
+  // answer too): each step of the round trip (our write, their read, their check, their write)
+  // may wait that long, so the silence must outlast the time-out by four lags.
+  const auto lag = std::max<clock::duration>(checked - due_, actor::loopLag(peer_.core->io));
   if (awaiting != kNever && listening != kNever &&
-      clock::duration(now - std::max(awaiting, listening)) >= config.peerTimeout) {
+      clock::duration(now - std::max(awaiting, listening)) >= config.peerTimeout + 4 * lag) {
     // Fails the reader's pending read with timed_out, which ends the link.
     (void)peer_.conn->set_deadline(clock::now());
     return;
   }
-  timer_->reset(std::min(config.peerKeepAliveDelay, config.peerTimeout) / 2);
+  arm();
 }
 
 }  // namespace corbel::network

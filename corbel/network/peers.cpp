@@ -296,7 +296,6 @@ asio::awaitable<Status> peer::handler() {
 
 Status peer::_handlePacket(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return Error::ErrEmptyMessage;
-  watchdog.received(static_cast<wirePacketType>(bytes[0]));
   auto frame = wireSplitFrame(bytes);
   if (!frame) return frame.error();
   return _dispatch(frame->type, frame->body);
@@ -309,7 +308,6 @@ Status peer::_handleGathered(types::PacketBuffer frame) {
     freePacket(std::move(frame));
     return handled;
   }
-  watchdog.received(wirePacketType::typeTraffic);
   trafficHandle tr = allocTraffic();
   if (auto st = tr->decode(frame, bytes.subspan(1)); !st) {
     freePacket(std::move(frame));

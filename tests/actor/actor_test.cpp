@@ -561,6 +561,22 @@ TEST(LoopTest, ClosuresQueuedWhenTheLoopGoesDoNotKeepTheirOwnersAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+// The loop's lag is how long an actor with work waited for its turn lately, and it fades once
+// the backlog is gone.
+TEST(LoopTest, LagIsTheLongestRecentWaitForATurnAndFades) {
+  Loop loop(1);
+  Actor busy(loop), waiting(loop);
+  EXPECT_LT(loopLag(loop.io()), 50ms);
+  std::atomic<bool> ran{false};
+  busy.act([] { std::this_thread::sleep_for(200ms); });  // holds the only loop thread
+  waiting.act([&ran] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  const auto lag = loopLag(loop.io());
+  EXPECT_GE(lag, 100ms) << "the waiting actor's turn came only after the busy one";
+  EXPECT_LT(lag, 1s);
+  EXPECT_TRUE(eventually([&] { return loopLag(loop.io()) == 0ns; }, 1s));
+}
+
 TEST(LoopTest, StopFromAWorker) {
   for (int i = 0; i < 20; ++i) {
     auto loop = std::make_unique<Loop>(2);

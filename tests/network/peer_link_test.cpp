@@ -2,6 +2,8 @@
 // the test drives by hand, frame by frame.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,12 +15,14 @@
 #include "corbel/network/peers.hpp"
 #include "fake_neighbour.hpp"
 #include "hex.hpp"
+#include "tests/actor/wait.hpp"
 #include "tools/mesh/mesh.hpp"
 
 namespace corbel::network::test {
 namespace {
 
 using namespace std::chrono_literals;
+using actor::testing::eventually;
 using types::Error;
 
 template <typename M>
@@ -99,6 +103,31 @@ TEST(PeerLink, BusyNodeDoesNotTimeOutANeighbourWhoseWordsWaitForIt) {
 
   std::this_thread::sleep_for(kStall + kTimeout / 3);
   EXPECT_FALSE(fake.ended(0s)) << "our own backlog was taken for the neighbour's silence";
+}
+
+TEST(PeerLink, LoopThatFellBehindDoesNotTimeOutANeighbourWhoseWordsWaitForIt) {
+  constexpr auto kTimeout = 300ms;
+  linkBed bed({linkTimers(100ms, kTimeout, 10s)});
+  auto& fake = bed.connect(newKey());
+  ASSERT_TRUE(fake.readType(wirePacketType::typeSigReq));  // the node now waits for an answer
+
+  // Every loop thread is held for longer than the time-out, and the neighbour's answer is written
+  // meanwhile: once the loop is free, the answer and the overdue check are due at once.
+  constexpr auto kStall = 3 * kTimeout;
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(bed.loop().io(), [&held, kStall] {
+      ++held;
+      std::this_thread::sleep_for(kStall);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  std::thread answer(
+      [&] { fake.write(frameOf(wirePacketType::typeAnnounce, rootAnnounce(fake.key))); });
+
+  std::this_thread::sleep_for(kStall + kTimeout / 3);
+  answer.join();
+  EXPECT_FALSE(fake.ended(0s)) << "the loop's own lag was taken for the neighbour's silence";
 }
 
 TEST(PeerLinkMesh, IdleLinkedNodesExchangeNothing) {

@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "corbel/network/peers.hpp"
 #include "fake_neighbour.hpp"
+#include "tests/actor/wait.hpp"
 #include "tools/mesh/mesh.hpp"
 
 namespace ostrelld::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using corbel::actor::testing::eventually;
 
 constexpr double kTimeScale = 20;
 constexpr auto kConvergeLimit = 30s;
@@ -203,6 +206,28 @@ TEST(Tree, NeverAdoptsNeighbourWhoseChainPassesThroughIt) {
   const auto s = r.actor.block([&r] { return r._snapshot(); }).value();
   EXPECT_EQ(s.root, bed.key());
   EXPECT_TRUE(s.chainValid);
+}
+
+// A link that ends on its own (not cut) is linked again, as a link manager redials.
+TEST(Tree, MeshRelinksALinkThatEndedOnItsOwn) {
+  mesh::options opts = meshOptions(3);
+  opts.relink = true;
+  mesh m(2, opts);
+  m.link(0, 1);
+  ASSERT_TRUE(m.wait_for_agreement(kConvergeLimit));
+  auto& table = *m.node(0).core().peers;
+  const auto links = table.actor.block([&table] { return table._links(); }).value();
+  ASSERT_EQ(links.size(), 1u);
+  links.front()->conn->close();
+  EXPECT_TRUE(eventually([&] { return m.relinked() == 1 && m.running_links() == 2; }));
+  EXPECT_TRUE(m.wait_for_agreement(kConvergeLimit));
+  EXPECT_EQ(m.live_components(), 1u);
+
+  m.cut(0, 1);  // a cut link stays cut
+  EXPECT_TRUE(eventually([&] { return m.running_links() == 0; }));
+  std::this_thread::sleep_for(4 * m.maintenance_period());
+  EXPECT_EQ(m.relinked(), 1u);
+  EXPECT_EQ(m.live_components(), 2u);
 }
 
 TEST(Tree, KilledMiddleNodeSplitsLineIntoTwoTrees) {

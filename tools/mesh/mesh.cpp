@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <numeric>
 #include <thread>
 
@@ -129,7 +131,7 @@ edge_list make_edges(topology t, std::size_t nodes, std::size_t degree, std::mt1
 }
 
 mesh::mesh(std::size_t nodes, options opts)
-    : loop_(opts.threads), counters_(std::make_shared<traffic_counters>()) {
+    : loop_(opts.threads), relink_(opts.relink), counters_(std::make_shared<traffic_counters>()) {
   if (sodium_init() < 0) std::abort();
   std::vector<network::Option> all{network::WithTimeScale(opts.time_scale)};
   all.insert(all.end(), opts.extra.begin(), opts.extra.end());
@@ -160,24 +162,46 @@ mesh::~mesh() {
 }
 
 void mesh::link(std::size_t a, std::size_t b, std::uint8_t prio) {
+  std::lock_guard lock(links_mu_);
+  links_.push_back(std::make_shared<pipe_link>(pipe_link{a, b, prio, nullptr, nullptr}));
+  connect_locked(links_.back());
+}
+
+void mesh::connect_locked(const std::shared_ptr<pipe_link>& l) {
   auto [pa, pb] = corbel::actor::make_pipe(loop_.io());
-  auto end_a = std::make_shared<counting_stream>(pa, counters_);
-  auto end_b = std::make_shared<counting_stream>(pb, counters_);
-  links_.push_back({a, b, end_a, end_b});
-  auto run = [this, prio](std::shared_ptr<network::PacketConn> conn, PublicKey peer,
-                          std::shared_ptr<Stream> stream) {
+  l->end_a = std::make_shared<counting_stream>(pa, counters_);
+  l->end_b = std::make_shared<counting_stream>(pb, counters_);
+  l->ends_running = 2;
+  auto run = [this, l](std::shared_ptr<network::PacketConn> conn, PublicKey peer,
+                       std::shared_ptr<Stream> stream) {
     ++running_;
     asio::co_spawn(
         loop_.io(),
-        [this, conn, peer, stream, prio]() -> asio::awaitable<void> {
-          auto running = conn->asyncHandleConn(peer, stream, prio);
+        [this, l, conn, peer, stream]() -> asio::awaitable<void> {
+          auto running = conn->asyncHandleConn(peer, stream, l->prio);
           (void)co_await std::move(running);
           --running_;
+          end_ended(l);
         },
         asio::detached);
   };
-  run(nodes_[a], keys_[b], end_a);
-  run(nodes_[b], keys_[a], end_b);
+  run(nodes_[l->a], keys_[l->b], l->end_a);
+  run(nodes_[l->b], keys_[l->a], l->end_b);
+}
+
+void mesh::end_ended(const std::shared_ptr<pipe_link>& l) {
+  std::lock_guard lock(links_mu_);
+  if (--l->ends_running > 0 || !relink_ || l->cut || !alive_[l->a] || !alive_[l->b]) return;
+  const auto delay = 2 * period_ * (1u << std::min(l->relinks, 5u));
+  ++l->relinks;
+  auto timer = std::make_shared<asio::steady_timer>(loop_.io(), delay);
+  timer->async_wait([this, l, timer](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(links_mu_);
+    if (l->cut || !alive_[l->a] || !alive_[l->b]) return;
+    ++relinked_;
+    connect_locked(l);
+  });
 }
 
 void mesh::link_all(const edge_list& edges) {
@@ -185,21 +209,68 @@ void mesh::link_all(const edge_list& edges) {
 }
 
 void mesh::cut(std::size_t a, std::size_t b) {
-  for (auto& l : links_) {
-    if ((l.a == a && l.b == b) || (l.a == b && l.b == a)) {
-      l.end_a->close();
-      l.end_b->close();
-    }
-  }
-  std::erase_if(
-      links_, [&](const pipe_link& l) { return (l.a == a && l.b == b) || (l.a == b && l.b == a); });
+  std::lock_guard lock(links_mu_);
+  std::erase_if(links_, [&](const std::shared_ptr<pipe_link>& l) {
+    if (!((l->a == a && l->b == b) || (l->a == b && l->b == a))) return false;
+    l->cut = true;
+    l->end_a->close();
+    l->end_b->close();
+    return true;
+  });
 }
 
 void mesh::kill(std::size_t i) {
-  if (!alive_[i]) return;
-  alive_[i] = false;
+  {
+    std::lock_guard lock(links_mu_);
+    if (!alive_[i]) return;
+    alive_[i] = false;
+    std::erase_if(links_, [&](const std::shared_ptr<pipe_link>& l) {
+      if (l->a != i && l->b != i) return false;
+      l->cut = true;
+      return true;
+    });
+  }
   (void)nodes_[i]->Close();
-  std::erase_if(links_, [&](const pipe_link& l) { return l.a == i || l.b == i; });
+}
+
+bool mesh::alive(std::size_t i) const {
+  std::lock_guard lock(links_mu_);
+  return alive_[i];
+}
+
+template <typename Use>
+std::vector<std::vector<std::size_t>> mesh::adjacency(Use use) const {
+  std::vector<std::vector<std::size_t>> adj(size());
+  std::lock_guard lock(links_mu_);
+  for (const auto& l : links_) {
+    if (!use(*l) || !alive_[l->a] || !alive_[l->b]) continue;
+    adj[l->a].push_back(l->b);
+    adj[l->b].push_back(l->a);
+  }
+  return adj;
+}
+
+std::size_t mesh::live_components() const {
+  const auto adj = adjacency([](const pipe_link& l) { return l.ends_running == 2; });
+  std::vector<bool> seen(size());
+  std::size_t components = 0;
+  for (std::size_t start = 0; start < size(); ++start) {
+    if (seen[start] || !alive(start)) continue;
+    ++components;
+    std::vector<std::size_t> todo{start};
+    seen[start] = true;
+    while (!todo.empty()) {
+      const std::size_t n = todo.back();
+      todo.pop_back();
+      for (std::size_t m : adj[n]) {
+        if (!seen[m]) {
+          seen[m] = true;
+          todo.push_back(m);
+        }
+      }
+    }
+  }
+  return components;
 }
 
 network::routerSnapshot mesh::snapshot(std::size_t i) {
@@ -214,35 +285,75 @@ bool mesh::chains_valid() {
   return true;
 }
 
-PublicKey mesh::expected_root(std::size_t i) const {
-  std::vector<std::vector<std::size_t>> adj(size());
-  for (const auto& l : links_) {
-    adj[l.a].push_back(l.b);
-    adj[l.b].push_back(l.a);
-  }
+std::vector<PublicKey> mesh::expected_roots() const {
+  const auto adj = adjacency([](const pipe_link&) { return true; });
+  std::vector<PublicKey> roots(size());
   std::vector<bool> seen(size());
-  std::vector<std::size_t> todo{i};
-  seen[i] = true;
-  PublicKey best = keys_[i];
-  while (!todo.empty()) {
-    const std::size_t n = todo.back();
-    todo.pop_back();
-    best = std::min(best, keys_[n]);
-    for (std::size_t m : adj[n]) {
-      if (!seen[m] && alive_[m]) {
-        seen[m] = true;
-        todo.push_back(m);
+  for (std::size_t start = 0; start < size(); ++start) {
+    if (seen[start]) continue;
+    std::vector<std::size_t> group{start};
+    seen[start] = true;
+    PublicKey best = keys_[start];
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      best = std::min(best, keys_[group[k]]);
+      for (std::size_t m : adj[group[k]]) {
+        if (!seen[m]) {
+          seen[m] = true;
+          group.push_back(m);
+        }
       }
     }
+    for (std::size_t n : group) roots[n] = best;
   }
-  return best;
+  return roots;
+}
+
+PublicKey mesh::expected_root(std::size_t i) const {
+  return expected_roots()[i];
+}
+
+std::vector<std::optional<PublicKey>> mesh::roots() {
+  struct answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+    std::vector<std::optional<PublicKey>> roots;
+  };
+  auto a = std::make_shared<answers>();
+  a->roots.resize(size());
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (alive(i)) asked.push_back(i);
+  }
+  a->left = asked.size();
+  for (std::size_t i : asked) {
+    auto& r = *nodes_[i]->core().router;
+    r.actor.act([&r, a, i] {
+      const PublicKey root = r._getRootAndPath(r.core.crypto.publicKey).root;
+      std::lock_guard lock(a->mu);
+      a->roots[i] = root;
+      if (--a->left == 0) a->cv.notify_one();
+    });
+  }
+  std::unique_lock lock(a->mu);
+  a->cv.wait(lock, [&] { return a->left == 0; });
+  return a->roots;
+}
+
+std::size_t mesh::agreeing() {
+  const auto expected = expected_roots();
+  const auto actual = roots();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (actual[i] && *actual[i] == expected[i]) ++n;
+  }
+  return n;
 }
 
 bool mesh::agreed() {
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (alive_[i] && snapshot(i).root != expected_root(i)) return false;
-  }
-  return true;
+  std::size_t alive_nodes = 0;
+  for (std::size_t i = 0; i < size(); ++i) alive_nodes += alive(i) ? 1 : 0;
+  return agreeing() == alive_nodes;
 }
 
 std::optional<std::chrono::nanoseconds> mesh::wait_for_agreement(std::chrono::nanoseconds limit) {
@@ -262,11 +373,7 @@ std::optional<std::size_t> mesh::index_of(const PublicKey& key) const {
 }
 
 std::optional<std::size_t> mesh::shortest_hops(std::size_t a, std::size_t b) const {
-  std::vector<std::vector<std::size_t>> adj(size());
-  for (const auto& l : links_) {
-    adj[l.a].push_back(l.b);
-    adj[l.b].push_back(l.a);
-  }
+  const auto adj = adjacency([](const pipe_link&) { return true; });
   std::vector<std::size_t> dist(size(), SIZE_MAX);
   std::vector<std::size_t> queue{a};
   dist[a] = 0;
@@ -274,7 +381,7 @@ std::optional<std::size_t> mesh::shortest_hops(std::size_t a, std::size_t b) con
     const std::size_t n = queue[head];
     if (n == b) return dist[n];
     for (std::size_t m : adj[n]) {
-      if (dist[m] == SIZE_MAX && alive_[m]) {
+      if (dist[m] == SIZE_MAX) {
         dist[m] = dist[n] + 1;
         queue.push_back(m);
       }

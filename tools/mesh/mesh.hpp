@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -49,6 +50,9 @@ class mesh {
     double time_scale = 1.0;
     std::uint64_t seed = 1;
     std::vector<network::Option> extra;  // after the time scale
+    // Links that end on their own (not cut, no node killed) are linked again after a back-off
+    // that starts at two maintenance periods and doubles, up to 64, as a link manager redials.
+    bool relink = false;
   };
 
   mesh(std::size_t nodes, options opts);
@@ -68,17 +72,28 @@ class mesh {
   void cut(std::size_t a, std::size_t b);
   // Closes the node: its links end, its router stops.
   void kill(std::size_t i);
-  bool alive(std::size_t i) const { return alive_[i]; }
+  bool alive(std::size_t i) const;
   // Links that are still running (both ends count once each).
   std::size_t running_links() const { return running_.load(); }
+  // Links that ended on their own and were linked again.
+  std::size_t relinked() const { return relinked_.load(); }
+  // Groups of alive nodes joined by links whose both ends run; more than one: the mesh is split.
+  std::size_t live_components() const;
 
   network::routerSnapshot snapshot(std::size_t i);
   // Every alive node's own chain verifies, signature by signature.
   bool chains_valid();
-  // The smallest key among the alive nodes that `i` can reach over live pipes.
+  // The smallest key among the alive nodes that `i` can reach over the links it was given (and
+  // not cut); for every node at once.
   PublicKey expected_root(std::size_t i) const;
+  std::vector<PublicKey> expected_roots() const;
+  // The root of every alive node (nothing for the others), asked of all routers at once. Light
+  // enough to poll while a large mesh converges: no signature is checked.
+  std::vector<std::optional<PublicKey>> roots();
   // Every alive node has the smallest reachable key as root.
   bool agreed();
+  // How many alive nodes have the smallest reachable key as root.
+  std::size_t agreeing();
   // Waits (polling) until agreed() or `limit` passes; the time it took, or nothing.
   std::optional<std::chrono::nanoseconds> wait_for_agreement(std::chrono::nanoseconds limit);
 
@@ -103,8 +118,19 @@ class mesh {
  private:
   struct pipe_link {
     std::size_t a, b;
+    std::uint8_t prio;
     std::shared_ptr<corbel::actor::Stream> end_a, end_b;
+    int ends_running = 0;
+    unsigned relinks = 0;
+    bool cut = false;
   };
+
+  // Under links_mu_: a new pipe for `l`, and both ends handed to their nodes.
+  void connect_locked(const std::shared_ptr<pipe_link>& l);
+  void end_ended(const std::shared_ptr<pipe_link>& l);
+  // The adjacency of the alive nodes over the links that `use` accepts.
+  template <typename Use>
+  std::vector<std::vector<std::size_t>> adjacency(Use use) const;
 
   // Reads many datagrams per call; their buffers stay with the batch and are reused.
   using read_batch = std::vector<network::PacketConn::datagram>;
@@ -114,10 +140,13 @@ class mesh {
   corbel::actor::Loop loop_;
   std::vector<std::shared_ptr<network::PacketConn>> nodes_;
   std::vector<PublicKey> keys_;
+  mutable std::mutex links_mu_;  // links_ and alive_, which link tasks change too
   std::vector<bool> alive_;
-  std::vector<pipe_link> links_;
+  std::vector<std::shared_ptr<pipe_link>> links_;
+  bool relink_ = false;
   std::shared_ptr<traffic_counters> counters_;
   std::atomic<std::size_t> running_{0};  // link tasks
+  std::atomic<std::size_t> relinked_{0};
   std::atomic<std::size_t> readers_{0};  // nodes read by start_readers
   std::shared_ptr<deliver_fn> deliver_;
   network::Duration period_;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: meshsim --nodes N --topology line|ring|star|random [--degree D] [--seed S]\n"
-    "               [--time-scale F] [--limit SECONDS] [--threads T]\n"
+    "               [--time-scale F] [--limit SECONDS (whole run, 600)] [--threads T]\n"
     "               [--cut-root] [--cut-links K] [--kill-nodes K]\n"
     "               [--traffic all-pairs|random] [--count K] [--size B]\n"
     "               [--bloom-transform identity|address]\n";

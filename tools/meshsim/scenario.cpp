@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "src/address/address.hpp"
 #include "tools/meshsim/traffic.hpp"
@@ -26,72 +31,113 @@ long peak_rss_kib() {
 
 struct phase_result {
   bool agreed = false;
-  nanoseconds took{};
+  nanoseconds took{};  // until agreement, or until the limit
 };
 
-phase_result wait(mesh::mesh& m, const settings& s) {
-  const auto took =
-      m.wait_for_agreement(duration_cast<nanoseconds>(duration<double>(s.limit_seconds)));
-  return {took.has_value(), took.value_or(nanoseconds{})};
+phase_result wait(mesh::mesh& m, steady_clock::time_point deadline) {
+  const auto start = steady_clock::now();
+  const auto left = std::max(nanoseconds{}, duration_cast<nanoseconds>(deadline - start));
+  const auto took = m.wait_for_agreement(left);
+  return {took.has_value(), took.value_or(duration_cast<nanoseconds>(steady_clock::now() - start))};
 }
 
 void report(mesh::mesh& m, const char* phase, const phase_result& r, std::uint64_t frames0,
             std::uint64_t bytes0) {
   std::size_t depth = 0;
   std::size_t alive = 0;
-  corbel::types::PublicKey root{};
-  corbel::types::PublicKey smallest{};
-  bool first = true;
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (!m.alive(i)) continue;
     ++alive;
-    const auto snap = m.snapshot(i);
-    depth = std::max(depth, snap.coords.size());
-    if (first || m.key(i) < smallest) smallest = m.key(i);
-    if (first) root = snap.root;
-    first = false;
+    depth = std::max(depth, m.snapshot(i).coords.size());
   }
+  const std::size_t agreeing = m.agreeing();
+  const std::size_t components = m.live_components();
   const double passes = duration<double>(r.took) / duration<double>(m.maintenance_period());
   fmt::print("{}: {}\n", phase, r.agreed ? "agreed" : "NOT AGREED within the limit");
   fmt::print("  nodes alive           {}\n", alive);
   fmt::print("  links running         {}\n", m.running_links() / 2);
+  fmt::print("  links relinked        {}\n", m.relinked());
+  fmt::print("  link graph            {}\n", components <= 1
+                                                 ? std::string("connected")
+                                                 : fmt::format("split into {} parts", components));
   fmt::print("  wall time             {:.3f} s\n", duration<double>(r.took).count());
   fmt::print("  maintenance passes    {:.1f}\n", passes);
-  fmt::print("  root                  {}\n", corbel::types::to_hex(root));
-  fmt::print("  root is smallest key  {}\n", root == smallest ? "yes" : "no");
+  fmt::print("  nodes on their root   {} of {} ({:.1f} %)\n", agreeing, alive,
+             alive > 0 ? 100.0 * static_cast<double>(agreeing) / static_cast<double>(alive) : 0.0);
   fmt::print("  tree depth            {}\n", depth);
   fmt::print("  chains verify         {}\n", m.chains_valid() ? "yes" : "no");
   fmt::print("  frames exchanged      {}\n", m.counters().frames.load() - frames0);
   fmt::print("  bytes exchanged       {}\n", m.counters().bytes.load() - bytes0);
   fmt::print("  peak RSS              {:.1f} MiB ({:.1f} KiB per node)\n", peak_rss_kib() / 1024.0,
              static_cast<double>(peak_rss_kib()) / static_cast<double>(m.size()));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  fmt::print("  CPU time              {:.1f} s user, {:.1f} s system\n", seconds(usage.ru_utime),
+             seconds(usage.ru_stime));
 }
+
+// Ends the process if the run outlives its limit by `grace` anyway (a hung phase or teardown).
+class run_guard {
+ public:
+  run_guard(steady_clock::time_point deadline, seconds grace)
+      : thread_([this, until = deadline + grace] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_until(lock, until, [this] { return done_; })) return;
+          fmt::print("meshsim: the run outlived its limit; stopping\n");
+          std::_Exit(1);
+        }) {}
+  ~run_guard() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
 int run(const settings& s) {
   std::mt19937_64 rng(s.seed);
   const auto build_start = steady_clock::now();
+  const auto deadline = build_start + duration_cast<nanoseconds>(duration<double>(s.limit_seconds));
+  run_guard guard(deadline, seconds(30));
+  // What is left of the run's limit, for the traffic phases.
+  const auto limited = [&] {
+    settings left = s;
+    left.limit_seconds = std::max(0.0, duration<double>(deadline - steady_clock::now()).count());
+    return left;
+  };
   std::vector<corbel::network::Option> extra;
   if (s.address_transform) {
     extra.push_back(corbel::network::WithBloomTransform([](const corbel::types::PublicKey& key) {
       return address::GetKey(*address::AddrForKey(key));
     }));
   }
-  mesh::mesh m(s.nodes, {s.threads, s.time_scale, s.seed, extra});
+  mesh::mesh m(s.nodes, {s.threads, s.time_scale, s.seed, extra, true});
   const auto edges = mesh::make_edges(s.topology, s.nodes, s.degree, rng);
   m.link_all(edges);
   fmt::print("mesh: {} nodes, {} links, time scale {}, built in {:.3f} s\n", s.nodes, edges.size(),
              s.time_scale, duration<double>(steady_clock::now() - build_start).count());
 
-  const auto first = wait(m, s);
+  const auto first = wait(m, deadline);
   report(m, "convergence", first, 0, 0);
   if (!first.agreed) return 1;
 
   bool ok = true;
   std::optional<traffic_run> traffic;
   if (s.traffic != settings::traffic_mode::none) {
-    traffic.emplace(m, s);
+    traffic.emplace(m, limited());
     ok = traffic->measure();
   }
 
@@ -120,7 +166,7 @@ int run(const settings& s) {
   } else {
     breakage();
   }
-  const auto second = wait(m, s);
+  const auto second = wait(m, deadline);
   report(m, "re-convergence", second, frames0, bytes0);
   return ok && second.agreed ? 0 : 1;
 }

@@ -15,7 +15,7 @@ struct settings {
   std::size_t degree = 3;
   std::uint64_t seed = 1;
   double time_scale = 1.0;
-  double limit_seconds = 600;  // wall-clock limit per phase
+  double limit_seconds = 600;  // wall-clock limit of the whole run
   unsigned threads = 2;
   std::size_t cut_links = 0;   // after agreement, cut this many random links
   std::size_t kill_nodes = 0;  // after agreement, close this many random nodes

@@ -32,7 +32,7 @@ class traffic_run {
   void report_stretch();
 
   mesh::mesh& mesh_;
-  const settings& settings_;
+  const settings settings_;
   std::vector<flow> flows_;
   std::vector<std::atomic<std::uint32_t>> last_round_;  // per flow: newest round delivered
   std::vector<std::atomic<std::uint64_t>> delivered_;   // per round
