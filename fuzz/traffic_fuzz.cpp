@@ -1,4 +1,5 @@
 #include "body_fuzz.hpp"
+#include "corbel/network/pool.hpp"
 #include "corbel/network/traffic.hpp"
 
 namespace {
@@ -37,5 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pooled->payload.append(std::span(&one, 1));
     FUZZ_CHECK(sameTraffic(copy, plain));
   }
+  // Pooled memory goes back to the heap, so that the fuzzer's leak check finds every input
+  // balanced and does not scan the heap after each one.
+  pooled.reset();
+  trimPools();
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "corbel/network/traffic.hpp"
+
 namespace corbel::network {
 namespace {
 
@@ -21,6 +23,11 @@ types::Bytes allocBytes(std::size_t n) {
 
 void freeBytes(types::Bytes&& buf) {
   cachedPool::free(std::move(buf));
+}
+
+void trimPools() {
+  cachedPool::trim();
+  trimTrafficPool();
 }
 
 types::PacketBuffer allocPacket(std::size_t n, std::size_t headroom) {

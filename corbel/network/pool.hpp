@@ -14,6 +14,10 @@ types::Bytes allocBytes(std::size_t n);
 // Returns a buffer; its capacity is kept for the next allocBytes.
 void freeBytes(types::Bytes&& buf);
 
+// Releases the idle buffers and traffic records of the pools: the calling thread's cache and the
+// shared pools. For after a burst, and for harnesses that check each run for leaks.
+void trimPools();
+
 // Room kept in front of a packet for the headers that layers below put on it in place: the
 // session's header and seal, a frame's length, type, paths and keys.
 inline constexpr std::size_t kPacketHeadroom = 256;

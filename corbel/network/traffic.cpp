@@ -22,6 +22,10 @@ class trafficPool {
 
   std::size_t thread_limit(std::size_t) const { return kThreadSlots; }
 
+  void trim() {
+    for (traffic* t : idle_.take_all()) delete t;
+  }
+
  private:
   types::IdleList<traffic*> idle_;
 };
@@ -47,6 +51,11 @@ bool skipPath(std::span<const std::uint8_t>& buf) {
 }
 
 }  // namespace
+
+void trimTrafficPool() {
+  recordCache::flush();
+  pool().trim();
+}
 
 trafficHandle allocTraffic() {
   traffic* t = nullptr;

@@ -135,5 +135,7 @@ class trafficBatch {
 
 // A record from the pool, with an empty payload and no buffer for it yet.
 trafficHandle allocTraffic();
+// Releases the idle records of the calling thread's cache and of the shared pool.
+void trimTrafficPool();
 
 }  // namespace corbel::network

@@ -86,6 +86,12 @@ class IdleList {
     return n;
   }
 
+  // Moves every idle item out.
+  std::vector<T> take_all() {
+    std::lock_guard lock(mu_);
+    return std::exchange(items_, {});
+  }
+
   // Moves the first of `count` items in while fewer than `limit` are idle; returns how many were
   // kept (the rest stay with the caller).
   std::size_t keep(T* items, std::size_t count, std::size_t limit) {
@@ -126,6 +132,17 @@ class ThreadCache {
     if (c.count == 0) return false;
     out = std::move(c.items[--c.count]);
     return true;
+  }
+
+  // Gives the calling thread's idle items back to the shared pool.
+  static void flush() {
+    Local* local = this_thread();
+    if (local == nullptr) return;
+    for (std::size_t cls = 0; cls < local->classes.size(); ++cls) {
+      auto& c = local->classes[cls];
+      if (c.count > 0) SharedPool().give(cls, c.items.data(), c.count);
+      c.count = 0;
+    }
   }
 
   // Keeps an idle item of class `cls`.
@@ -235,6 +252,11 @@ class BytePool {
     return cls < kThreadClasses ? thread_limits_[cls] : 0;
   }
 
+  // Releases every idle buffer.
+  void trim() {
+    for (auto& idle : idle_) idle.take_all();
+  }
+
   // The smallest class whose capacity is at least n (kClasses when none is).
   static std::size_t class_for(std::size_t n) {
     if (n <= kMinCapacity) return 0;
@@ -285,6 +307,13 @@ class ThreadCachedBytePool {
     if (cls == BytePool::kClasses) return;
     buf.clear();
     Cache::give(cls, std::move(buf));
+  }
+
+  // Releases the idle buffers of the calling thread's cache and of the shared pool (other threads'
+  // caches keep theirs).
+  static void trim() {
+    Cache::flush();
+    SharedPool().trim();
   }
 
  private:

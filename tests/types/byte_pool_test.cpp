@@ -242,6 +242,21 @@ std::multiset<std::size_t> capacities_of(const std::vector<Bytes>& bufs) {
   return out;
 }
 
+// Trimming releases the idle buffers of the calling thread's cache and of the shared pool: tagged
+// capacities never come back after it.
+TEST(ThreadCachedBytePoolTest, TrimReleasesIdleBuffers) {
+  using Pool = ThreadCachedBytePool<shared<6>>;
+  std::thread([] {
+    auto bufs = tagged(1100, 8);
+    const auto kept = capacities_of(bufs);
+    for (auto& b : bufs) Pool::free(std::move(b));
+    Pool::trim();
+    std::vector<Bytes> back;
+    for (int i = 0; i < 8; ++i) back.push_back(Pool::alloc(1100));
+    for (std::size_t capacity : capacities_of(back)) EXPECT_EQ(kept.count(capacity), 0u);
+  }).join();
+}
+
 // Buffers freed on other threads (which then end) flow back in batches to the thread that takes
 // them, every one of them.
 TEST(ThreadCachedBytePoolTest, BuffersFreedOnAnotherThreadComeBack) {
