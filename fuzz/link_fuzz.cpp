@@ -14,6 +14,7 @@
 #include "corbel/network/packet_conn.hpp"
 #include "corbel/network/pool.hpp"
 #include "message_fuzz.hpp"
+#include "run_link.hpp"
 
 namespace {
 
@@ -55,10 +56,7 @@ bed& theBed() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bed& b = theBed();
   auto [ours, theirs] = actor::make_pipe(b.loop.io());
-  // The blocking form, from a thread of its own: the harness itself has no coroutine, which the
-  // coverage instrumentation could not take.
-  auto link = std::async(std::launch::async,
-                         [&b, s = ours] { return b.node->HandleConn(b.neighbour, s, 0); });
+  auto link = network::fuzz::runLink(*b.node, b.neighbour, ours);
   std::promise<void> written;
   theirs->async_write_all(std::span(data, size),
                           [&written](const types::Status&) { written.set_value(); });
