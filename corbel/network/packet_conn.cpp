@@ -102,15 +102,28 @@ Result<std::size_t> PacketConn::WriteTo(types::PacketBuffer&& datagram,
 }
 
 Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
-  if (IsClosed()) return Error::ErrClosed;
+  if (IsClosed()) return Error::ErrClosed;  // the payloads stay with the caller
   trafficBatch out;
   for (datagram& d : batch) {
     if (d.payload.size() > MTU()) continue;  // left with the caller
     trafficHandle tr = allocTraffic();
-    tr->source = core_->crypto.publicKey;
     tr->dest = d.peer;
-    tr->watermark = ~std::uint64_t{0};
     tr->payload = std::move(d.payload);
+    out.push(std::move(tr));
+  }
+  return WriteTraffic(std::move(out));
+}
+
+Result<std::size_t> PacketConn::WriteTraffic(trafficBatch batch) {
+  if (IsClosed()) return Error::ErrClosed;
+  trafficBatch out;
+  while (auto tr = batch.pop()) {
+    if (tr->payload.size() > MTU()) {
+      core_->drops.oversize.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    tr->source = core_->crypto.publicKey;
+    tr->watermark = ~std::uint64_t{0};
     out.push(std::move(tr));
   }
   const std::size_t taken = out.size();

@@ -70,6 +70,9 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // with at least one datagram and return how many, swapping buffers: the caller's old ones go
   // back to the pool.
   types::Result<std::size_t> WriteBatch(std::span<datagram> batch);
+  // Sends records that carry their destination and payload (the layer above builds its messages
+  // in them); one longer than MTU() is dropped and counted. Returns how many were sent.
+  types::Result<std::size_t> WriteTraffic(trafficBatch batch);
   void asyncReadBatch(std::span<datagram> into, batchHandler done);
   types::Result<std::size_t> ReadBatch(std::span<datagram> into);
 

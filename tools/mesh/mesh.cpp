@@ -144,9 +144,20 @@ mesh::mesh(std::size_t nodes, options opts)
     corbel::types::PrivateKey secret;
     PublicKey pub;
     crypto_sign_seed_keypair(pub.data(), secret.data(), seed.data());
-    auto conn = network::PacketConn::NewPacketConn(loop_.io(), secret, all);
-    if (!conn) std::abort();  // generated keys are always valid
-    nodes_.push_back(std::move(conn).value());
+    if (opts.password) {
+      const std::string password = opts.password(i);
+      auto conn = corbel::encrypted::PacketConn::NewPacketConnWithPassword(
+          loop_.io(), secret,
+          {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, all,
+          corbel::encrypted::sessionConfig{}.scaled(opts.time_scale));
+      if (!conn) std::abort();  // generated keys are always valid
+      sealed_.push_back(std::move(conn).value());
+      nodes_.push_back(sealed_.back()->routing().shared_from_this());
+    } else {
+      auto conn = network::PacketConn::NewPacketConn(loop_.io(), secret, all);
+      if (!conn) std::abort();
+      nodes_.push_back(std::move(conn).value());
+    }
     keys_.push_back(pub);
     alive_.push_back(true);
   }
@@ -425,12 +436,22 @@ void mesh::start_readers(deliver_fn deliver) {
   deliver_ = std::make_shared<deliver_fn>(std::move(deliver));
   for (std::size_t i = 0; i < size(); ++i) {
     ++readers_;
-    read_next(i, nodes_[i], std::make_shared<read_batch>(kBatch));
+    if (encrypted()) {
+      read_next(i, sealed_[i], std::make_shared<read_batch>(kBatch));
+    } else {
+      read_next(i, nodes_[i], std::make_shared<read_batch>(kBatch));
+    }
   }
 }
 
-void mesh::read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
-                     std::shared_ptr<read_batch> batch) {
+corbel::types::Result<std::size_t> mesh::write(std::size_t i, const PublicKey& dest,
+                                               std::span<const std::uint8_t> payload) {
+  if (encrypted()) return sealed_[i]->WriteTo(payload, dest);
+  return nodes_[i]->WriteTo(payload, dest);
+}
+
+template <typename Conn>
+void mesh::read_next(std::size_t i, std::shared_ptr<Conn> conn, std::shared_ptr<read_batch> batch) {
   auto& node = *conn;
   node.asyncReadBatch(*batch, [this, i, conn = std::move(conn), batch,
                                deliver = deliver_](corbel::types::Result<std::size_t> got) mutable {

@@ -13,12 +13,15 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corbel/actor/loop.hpp"
 #include "corbel/actor/stream.hpp"
+#include "corbel/encrypted/packet_conn.hpp"
 #include "corbel/network/config.hpp"
 #include "corbel/network/packet_conn.hpp"
 #include "corbel/network/router.hpp"
@@ -53,6 +56,9 @@ class mesh {
     // Links that end on their own (not cut, no node killed) are linked again after a back-off
     // that starts at two maintenance periods and doubles, up to 64, as a link manager redials.
     bool relink = false;
+    // Set: every node runs the session layer over its routing connection, with the password this
+    // gives for its index (empty: none), and with the session timers scaled like the routing ones.
+    std::function<std::string(std::size_t)> password = {};
   };
 
   mesh(std::size_t nodes, options opts);
@@ -61,7 +67,13 @@ class mesh {
   mesh& operator=(const mesh&) = delete;
 
   std::size_t size() const { return nodes_.size(); }
+  // A node's routing connection, and its session layer when the mesh runs one.
   network::PacketConn& node(std::size_t i) { return *nodes_[i]; }
+  bool encrypted() const { return !sealed_.empty(); }
+  corbel::encrypted::PacketConn& sealed(std::size_t i) { return *sealed_[i]; }
+  // Writes a datagram from node i to `dest` through the session layer, if the mesh runs one.
+  corbel::types::Result<std::size_t> write(std::size_t i, const PublicKey& dest,
+                                           std::span<const std::uint8_t> payload);
   const PublicKey& key(std::size_t i) const { return keys_[i]; }
   corbel::actor::Loop& loop() { return loop_; }
 
@@ -108,8 +120,8 @@ class mesh {
   // does not arrive.
   std::optional<std::vector<std::size_t>> trace(std::size_t src, std::size_t dst);
 
-  // Starts reading every node, a batch at a time; `deliver` runs on a loop thread for every
-  // datagram read.
+  // Starts reading every node (through the session layer, if the mesh runs one), a batch at a
+  // time; `deliver` runs on a loop thread for every datagram read.
   using deliver_fn = std::function<void(std::size_t dst, const PublicKey& from,
                                         std::span<const std::uint8_t> payload)>;
   void start_readers(deliver_fn deliver);
@@ -134,11 +146,12 @@ class mesh {
 
   // Reads many datagrams per call; their buffers stay with the batch and are reused.
   using read_batch = std::vector<network::PacketConn::datagram>;
-  void read_next(std::size_t i, std::shared_ptr<network::PacketConn> conn,
-                 std::shared_ptr<read_batch> batch);
+  template <typename Conn>
+  void read_next(std::size_t i, std::shared_ptr<Conn> conn, std::shared_ptr<read_batch> batch);
 
   corbel::actor::Loop loop_;
   std::vector<std::shared_ptr<network::PacketConn>> nodes_;
+  std::vector<std::shared_ptr<corbel::encrypted::PacketConn>> sealed_;
   std::vector<PublicKey> keys_;
   mutable std::mutex links_mu_;  // links_ and alive_, which link tasks change too
   std::vector<bool> alive_;
