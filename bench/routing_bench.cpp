@@ -1,8 +1,12 @@
-// Datagram throughput through the routing layer between in-process nodes over in-memory links,
-// the cost of one forwarding hop, and heap allocations per datagram in steady state.
+// Datagram throughput through the routing layer between in-process nodes over in-memory links, with
+// and without the end-to-end sessions on top, the cost of one forwarding hop, and heap allocations
+// per datagram in steady state.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,10 +22,12 @@ namespace {
 namespace network = corbel::network;
 using namespace std::chrono_literals;
 
-// A line of nodes, converged, with every path from the first node known.
+// A line of nodes, converged, with every path from the first node known (and with `encrypted`, a
+// session from the first node to the last).
 class line_fixture {
  public:
-  line_fixture(std::size_t nodes, unsigned threads) : mesh_(nodes, {threads, 1.0, 7, {}}) {
+  line_fixture(std::size_t nodes, unsigned threads, bool encrypted)
+      : mesh_(nodes, {threads, 1.0, 7, {}, false, passwords(encrypted)}) {
     for (std::size_t i = 0; i + 1 < nodes; ++i) mesh_.link(i, i + 1);
     if (!mesh_.wait_for_agreement(30s)) std::abort();
     mesh_.start_readers(
@@ -31,7 +37,7 @@ class line_fixture {
     // Discover the path to the last node.
     const std::vector<std::uint8_t> probe(16);
     for (int i = 0; i < 100 && received_.load() == 0; ++i) {
-      (void)mesh_.node(0).WriteTo(probe, mesh_.key(nodes - 1));
+      (void)mesh_.write(0, mesh_.key(nodes - 1), probe);
       std::this_thread::sleep_for(50ms);
     }
     if (received_.load() == 0) std::abort();
@@ -57,7 +63,7 @@ class line_fixture {
       const auto n = static_cast<std::size_t>(
           std::min<std::uint64_t>({per_call, window - in_flight, target - sent}));
       if (per_call == 1) {
-        (void)mesh_.node(0).WriteTo(payload, dest);
+        (void)mesh_.write(0, dest, payload);
       } else {
         batch_.resize(n);
         for (auto& d : batch_) {
@@ -66,7 +72,11 @@ class line_fixture {
           std::fill(d.payload.data(), d.payload.data() + payload.size(), payload.front());
           d.peer = dest;
         }
-        (void)mesh_.node(0).WriteBatch(batch_);
+        if (mesh_.encrypted()) {
+          (void)mesh_.sealed(0).WriteBatch(batch_);
+        } else {
+          (void)mesh_.node(0).WriteBatch(batch_);
+        }
       }
       sent += n;
     }
@@ -74,6 +84,11 @@ class line_fixture {
   }
 
  private:
+  static std::function<std::string(std::size_t)> passwords(bool encrypted) {
+    if (!encrypted) return {};
+    return [](std::size_t) { return std::string("bench"); };
+  }
+
   // Sleeps until `n` datagrams have arrived. The reader wakes it only once `wanted_` is reached,
   // so that most datagrams cost the reader no wake-up call.
   void wait_for(std::uint64_t n) {
@@ -89,10 +104,10 @@ class line_fixture {
 
 // One loop thread shows what the layer costs; two add the wake-ups of hand-overs between the
 // threads, which depend on where the nodes' actors happen to run.
-line_fixture& line(std::size_t nodes, unsigned threads) {
-  static std::map<std::pair<std::size_t, unsigned>, std::unique_ptr<line_fixture>> lines;
-  auto& slot = lines[{nodes, threads}];
-  if (!slot) slot = std::make_unique<line_fixture>(nodes, threads);
+line_fixture& line(std::size_t nodes, unsigned threads, bool encrypted = false) {
+  static std::map<std::tuple<std::size_t, unsigned, bool>, std::unique_ptr<line_fixture>> lines;
+  auto& slot = lines[{nodes, threads, encrypted}];
+  if (!slot) slot = std::make_unique<line_fixture>(nodes, threads, encrypted);
   return *slot;
 }
 
@@ -102,9 +117,10 @@ std::size_t window_for(std::size_t size) {
   return std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
 }
 
-void run_line(benchmark::State& state, std::size_t nodes, std::size_t per_call) {
+void run_line(benchmark::State& state, std::size_t nodes, std::size_t per_call,
+              bool encrypted = false) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto& fixture = line(nodes, static_cast<unsigned>(state.range(1)));
+  auto& fixture = line(nodes, static_cast<unsigned>(state.range(1)), encrypted);
   const std::size_t batch = 256;
   const std::vector<std::uint8_t> payload(size, 0xab);
   // The warm-up fills the pools.
@@ -130,6 +146,13 @@ void BM_TwoNodes(benchmark::State& state) {
 void BM_TwoNodesBatch(benchmark::State& state) {
   run_line(state, 2, kBatch);
 }
+// Through the sessions: sealed on the first node, opened on the last.
+void BM_TwoNodesEncrypted(benchmark::State& state) {
+  run_line(state, 2, 1, true);
+}
+void BM_TwoNodesEncryptedBatch(benchmark::State& state) {
+  run_line(state, 2, kBatch, true);
+}
 void BM_FiveNodeLine(benchmark::State& state) {
   run_line(state, 5, 1);
 }
@@ -151,6 +174,16 @@ BENCHMARK(BM_TwoNodes)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoNodesBatch)
+    ->ArgsProduct({{64, 1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoNodesEncrypted)
+    ->ArgsProduct({{64, 1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoNodesEncryptedBatch)
     ->ArgsProduct({{64, 1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()

@@ -118,10 +118,12 @@ void PacketConn::send(sessionType type, const edPub& to, const sessionInit& init
 }
 
 void PacketConn::sendInit(const edPub& to, const sessionInit& init) {
+  counters.initsSent.fetch_add(1, std::memory_order_relaxed);
   send(sessionType::init, to, init);
 }
 
 void PacketConn::sendAck(const edPub& to, const sessionInit& init) {
+  counters.acksSent.fetch_add(1, std::memory_order_relaxed);
   send(sessionType::ack, to, init);
 }
 

@@ -7,7 +7,9 @@
 // at once, held for a handshake, or dropped later is not reported.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +97,14 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   const boxPriv secretBox;
   const groupAuth group;
   const sessionConfig config;
+
+  // Handshake work, for tools and tests: relaxed counts, written from any actor.
+  struct sessionCounters {
+    std::atomic<std::uint64_t> sessionsOpened{0};
+    std::atomic<std::uint64_t> initsSent{0};
+    std::atomic<std::uint64_t> acksSent{0};
+  };
+  sessionCounters counters;
 
   sessionManager sessions;
   netManager network;

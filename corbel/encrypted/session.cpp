@@ -33,7 +33,9 @@ sessionInfo::~sessionInfo() {
 }
 
 void sessionInfo::_start() {
-  timer_.emplace(pc_.io(), weak_from_this(), actor, [](sessionInfo& s) { s._idleTimerFired(); });
+  timer_.emplace(pc_.io(), pc_.weak_from_this(), actor, [session = weak_from_this()](PacketConn&) {
+    if (auto s = session.lock()) s->_idleTimerFired();
+  });
   timer_->reset(pc_.config.sessionIdle);
 }
 

@@ -98,7 +98,8 @@ class sessionInfo : public std::enable_shared_from_this<sessionInfo> {
   std::uint64_t nextRecvNonce_ = 0;
 
   clock::time_point active_;
-  std::optional<actor::ActorTimer<sessionInfo>> timer_;
+  // Held by the connection weakly, so that it never fires into a connection that is gone.
+  std::optional<actor::ActorTimer<PacketConn>> timer_;
 };
 
 }  // namespace corbel::encrypted

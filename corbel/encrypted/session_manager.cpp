@@ -11,6 +11,16 @@ namespace corbel::encrypted {
 using network::trafficBatch;
 using network::trafficHandle;
 
+template <typename F>
+void sessionManager::_deliver(const std::shared_ptr<sessionInfo>& s, F f, bool fromManager) {
+  actor::Task run = [pc = pc_.shared_from_this(), s, f = std::move(f)]() mutable { f(*s); };
+  if (fromManager) {
+    s->actor.act(actor, std::move(run));
+  } else {
+    s->actor.act(std::move(run));
+  }
+}
+
 sessionManager::sessionManager(PacketConn& pc)
     : actor(pc.io()),
       pc_(pc),
@@ -64,8 +74,10 @@ std::shared_ptr<sessionInfo> sessionManager::_sessionForInit(const edPub& from,
   if (auto s = _session(from)) return s;
   if (sessions_.size() >= pc_.config.maxSessions) return nullptr;
   auto s = std::make_shared<sessionInfo>(pc_, from, init.seq, init.current, init.next);
-  s->actor.act([s] { s->_start(); });
+  _deliver(
+      s, [](sessionInfo& session) { session._start(); }, false);
   sessions_[from] = s;
+  pc_.counters.sessionsOpened.fetch_add(1, std::memory_order_relaxed);
   if (auto b = buffers_.find(from); b != buffers_.end()) {
     s->_adoptOffer({b->second.init.current, b->second.currentPriv},
                    {b->second.init.next, b->second.nextPriv});
@@ -79,7 +91,7 @@ void sessionManager::_handleInit(const edPub& from, const sessionInit& init) {
   trafficHandle buffered;
   auto s = _sessionForInit(from, init, buffered);
   if (!s) return;
-  s->actor.act(actor, [s, init] { s->handleInit(init); });
+  _deliver(s, [init](sessionInfo& session) { session.handleInit(init); });
   if (buffered) _queue(s, std::move(buffered), true);
 }
 
@@ -89,10 +101,10 @@ void sessionManager::_handleAck(const edPub& from, const sessionInit& ack) {
   auto s = _sessionForInit(from, ack, buffered);
   if (!s) return;
   if (had) {
-    s->actor.act(actor, [s, ack] { s->handleAck(ack); });
+    _deliver(s, [ack](sessionInfo& session) { session.handleAck(ack); });
   } else {
     // A new session answers the ack with an ack of its own.
-    s->actor.act(actor, [s, ack] { s->handleInit(ack); });
+    _deliver(s, [ack](sessionInfo& session) { session.handleInit(ack); });
   }
   if (buffered) _queue(s, std::move(buffered), true);
 }
@@ -181,11 +193,12 @@ void sessionManager::_queue(const std::shared_ptr<sessionInfo>& s, trafficHandle
 
 void sessionManager::_flush() {
   for (pendingBatch& p : pending_) {
-    auto& s = p.session;
     if (p.send) {
-      s->actor.act(actor, [s, b = std::move(p.batch)]() mutable { s->doSend(std::move(b)); });
+      _deliver(p.session,
+               [b = std::move(p.batch)](sessionInfo& s) mutable { s.doSend(std::move(b)); });
     } else {
-      s->actor.act(actor, [s, b = std::move(p.batch)]() mutable { s->doRecv(std::move(b)); });
+      _deliver(p.session,
+               [b = std::move(p.batch)](sessionInfo& s) mutable { s.doRecv(std::move(b)); });
     }
   }
   pending_.clear();

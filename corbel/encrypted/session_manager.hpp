@@ -69,6 +69,10 @@ class sessionManager {
   // everything delivered to each session.
   void _queue(const std::shared_ptr<sessionInfo>& s, network::trafficHandle tr, bool send);
   void _flush();
+  // Runs `f` in the session's actor, with back-pressure on the manager unless `fromManager` is
+  // false. The closure holds the connection too: a session works with it.
+  template <typename F>
+  void _deliver(const std::shared_ptr<sessionInfo>& s, F f, bool fromManager = true);
 
   PacketConn& pc_;
   network::keyMap<std::shared_ptr<sessionInfo>> sessions_;

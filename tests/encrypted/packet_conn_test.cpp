@@ -3,11 +3,13 @@
 #include "corbel/encrypted/packet_conn.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "corbel/actor/loop.hpp"
 #include "tools/mesh/mesh.hpp"
 
 namespace corbel::encrypted {
@@ -102,6 +105,58 @@ TEST(EncryptedPacketConn, DifferentPasswordsNeverCompleteASession) {
     EXPECT_EQ(l.deliver(0, 1, payloadOf(10, 1), 1s), std::nullopt) << a << "/" << b;
     EXPECT_EQ(l.deliver(1, 0, payloadOf(10, 2), 1s), std::nullopt) << a << "/" << b;
   }
+}
+
+// A node alone: the refusals of a write and the read side's deadline and close.
+class LoneNode : public testing::Test {
+ protected:
+  LoneNode() {
+    crypto_sign_keypair(pub_.data(), priv_.data());
+    node_ = PacketConn::NewPacketConnWithPassword(loop_.io(), priv_, Bytes{}).value();
+  }
+  ~LoneNode() override { loop_.stop(); }
+
+  actor::Loop loop_{2};
+  edPub pub_{};
+  edPriv priv_{};
+  std::shared_ptr<PacketConn> node_;
+};
+
+TEST_F(LoneNode, WritesAreCheckedBeforeTheyAreTaken) {
+  const Bytes key(32, 1);
+  struct write {
+    std::size_t size;
+    Bytes address;
+    std::optional<Error> refused;
+  };
+  const std::size_t mtu = node_->MTU();
+  EXPECT_EQ(mtu, node_->routing().MTU() - 79);
+  for (const write& w :
+       {write{mtu, key, std::nullopt}, write{mtu + 1, key, Error::ErrOversizedMessage},
+        write{1, Bytes(31, 1), Error::ErrBadAddress},
+        write{1, Bytes(33, 1), Error::ErrBadAddress}}) {
+    auto written = node_->WriteTo(Bytes(w.size, 7), w.address);
+    if (w.refused) {
+      EXPECT_TRUE(!written && written.error().is(*w.refused)) << w.size;
+    } else {
+      EXPECT_EQ(written.value(), w.size);
+    }
+  }
+}
+
+TEST_F(LoneNode, AReadRunsIntoTheDeadlineAndTheCloseAndThenWritesFail) {
+  std::array<std::uint8_t, 16> buf;
+  node_->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  auto timedOut = node_->ReadFrom(buf);
+  EXPECT_TRUE(!timedOut && timedOut.error().is(Error::ErrTimeout));
+  node_->SetReadDeadline(std::nullopt);
+  auto blocked = std::async(std::launch::async, [&] { return node_->ReadFrom(buf); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);  // waits again
+  ASSERT_TRUE(node_->Close());
+  auto closed = blocked.get();
+  EXPECT_TRUE(!closed && closed.error().is(Error::ErrClosed));
+  auto write = node_->WriteTo(Bytes{1}, Bytes(32, 1));
+  EXPECT_TRUE(!write && write.error().is(Error::ErrClosed));
 }
 
 }  // namespace

@@ -220,11 +220,34 @@ TEST_F(SessionTest, AnUnansweredBufferExpires) {
   EXPECT_EQ(sent(kNothing), std::nullopt);
 }
 
+TEST_F(SessionTest, AnIdleSessionEndsAndTheNextWriteStartsAHandshake) {
+  sessionConfig c;
+  c.sessionIdle = 100ms;
+  start(c);
+  establish();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(node_->sessions.actor.block([this] { return node_->sessions._sessionCount(); }), 0u);
+  ASSERT_TRUE(node_->WriteTo(Bytes{1}, b_.pub));
+  sentInit(sessionType::init);
+}
+
 TEST_F(SessionTest, TrafficFromAPeerWithoutASessionIsAnsweredWithAnInit) {
   start();
   send(traffic(1, 1, 1, boxSharedKey(newBoxKeys().pub, newBoxKeys().priv), {}, Bytes{9}));
   EXPECT_EQ(sentInit(sessionType::init).keySeq, 0u);
   EXPECT_EQ(delivered(kNothing), std::nullopt);
+}
+
+TEST_F(SessionTest, AnswersToUnknownTrafficStayWithinTheirBudget) {
+  sessionConfig c;
+  c.initAnswersBurst = 2;
+  c.initAnswersPerSecond = 0;
+  start(c);
+  const boxShared key = boxSharedKey(newBoxKeys().pub, newBoxKeys().priv);
+  for (std::uint64_t n = 1; n <= 5; ++n) send(traffic(1, 1, n, key, {}, Bytes{9}));
+  sentInit(sessionType::init);
+  sentInit(sessionType::init);
+  EXPECT_EQ(sent(kNothing), std::nullopt);
 }
 
 TEST_F(SessionTest, AnInitThatIsNotNewerChangesNothing) {
