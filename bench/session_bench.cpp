@@ -12,6 +12,8 @@
 
 #include "bench/alloc_counter.hpp"
 #include "corbel/encrypted/crypto.hpp"
+#include "corbel/encrypted/internal/e2c/e2c.hpp"
+#include "corbel/encrypted/session_messages.hpp"
 
 namespace corbel::encrypted {
 namespace {
@@ -95,33 +97,46 @@ void BM_RawOpen(benchmark::State& state) {
   reportOps(state, allocs);
 }
 
-// What one side spends on an init-like message: a fresh key pair, the shared key with the peer's
-// current key, a signature over the fresh key and a header, and the sealing of the 144-byte
-// plaintext that carries them.
-void BM_HandshakeMessage(benchmark::State& state) {
-  edPub edPubKey;
-  edPriv edPrivKey;
-  crypto_sign_keypair(edPubKey.data(), edPrivKey.data());
-  const std::vector<std::uint8_t> password = {'p', 'w'};
-  const groupAuth group = newGroupAuth(password);
-  const boxPub peer = newBoxKeys().pub;
-  constexpr std::size_t kSigned = 80;
-  std::vector<std::uint8_t> plain(kSigned + sizeof(edSig), 0x5a);
+// The two halves of a handshake message: building and sealing an init for a peer (a fresh
+// ephemeral pair, the peer's key converted, a signature, the seal), and opening and checking one.
+struct handshakeBed {
+  handshakeBed() {
+    crypto_sign_keypair(from.data(), fromPriv.data());
+    crypto_sign_keypair(to.data(), toPriv.data());
+    toBox = e2c::Ed25519PrivateKeyToCurve25519(toPriv);
+    const boxKeys current = newBoxKeys(), next = newBoxKeys();
+    init = newSessionInit(current.pub, next.pub, 0);
+    encryptInit(message, sessionType::init, init, fromPriv, to, group.bytes());
+  }
+  edPub from{}, to{};
+  edPriv fromPriv{}, toPriv{};
+  boxPriv toBox{};
+  const groupAuth group = newGroupAuth(std::vector<std::uint8_t>{'p', 'w'});
+  sessionInit init;
+  types::Bytes message;
+};
+
+void BM_EncryptInit(benchmark::State& state) {
+  handshakeBed bed;
   types::Bytes out;
-  out.reserve(256);
+  out.reserve(kSessionInitSize);
   const std::uint64_t allocs = ostrelld::bench::allocations();
   for (auto _ : state) {
-    const boxKeys fresh = newBoxKeys();
-    const boxShared shared = boxSharedKey(peer, fresh.priv);
-    std::copy(fresh.pub.begin(), fresh.pub.end(), plain.begin());
-    const edSig sig = edSign(std::span(plain).first(kSigned), edPrivKey, group.bytes());
-    std::copy(sig.begin(), sig.end(), plain.begin() + kSigned);
     out.clear();
-    boxSeal(out, plain, kCounter, shared);
+    encryptInit(out, sessionType::init, bed.init, bed.fromPriv, bed.to, bed.group.bytes());
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs/op"] = static_cast<double>(ostrelld::bench::allocations() - allocs) /
                                 static_cast<double>(state.iterations());
+}
+
+void BM_DecryptInit(benchmark::State& state) {
+  handshakeBed bed;
+  for (auto _ : state) {
+    auto init = decryptInit(bed.message, bed.toBox, bed.from, bed.group.bytes());
+    if (!init) state.SkipWithError("the init did not open");
+    benchmark::DoNotOptimize(init);
+  }
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -132,7 +147,8 @@ BENCHMARK(BM_Seal)->Apply(sizes);
 BENCHMARK(BM_RawSeal)->Apply(sizes);
 BENCHMARK(BM_Open)->Apply(sizes);
 BENCHMARK(BM_RawOpen)->Apply(sizes);
-BENCHMARK(BM_HandshakeMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptInit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecryptInit)->Unit(benchmark::kMicrosecond);
 
 // Shows the runs as usual and keeps each one's throughput by name ("BM_Seal/size:1280").
 class collectingReporter : public benchmark::ConsoleReporter {
