@@ -15,7 +15,9 @@ constexpr const char* kUsage =
     "               [--time-scale F] [--limit SECONDS (whole run, 600)] [--threads T]\n"
     "               [--cut-root] [--cut-links K] [--kill-nodes K]\n"
     "               [--traffic all-pairs|random] [--count K] [--size B]\n"
-    "               [--bloom-transform identity|address]\n";
+    "               [--bloom-transform identity|address]\n"
+    "               [--encrypted] [--password-mismatch K (implies --encrypted)]\n"
+    "  --encrypted without --traffic sends on `random` flows, one per node unless --count.\n";
 
 template <typename T>
 bool parse_number(std::string_view text, T& out) {
@@ -38,6 +40,7 @@ bool parse_number(std::string_view text, T& out) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each report line as soon as it is known
   ostrelld::meshsim::settings s;
+  bool count_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -72,12 +75,18 @@ int main(int argc, char** argv) {
                                    : ostrelld::meshsim::settings::traffic_mode::all_pairs;
     } else if (arg == "--count") {
       ok = parse_number(value(), s.count) && s.count > 0;
+      count_given = true;
     } else if (arg == "--size") {
       ok = parse_number(value(), s.size);
     } else if (arg == "--bloom-transform") {
       const auto mode = value();
       ok = mode == "identity" || mode == "address";
       s.address_transform = mode == "address";
+    } else if (arg == "--encrypted") {
+      s.encrypted = true;
+    } else if (arg == "--password-mismatch") {
+      ok = parse_number(value(), s.password_mismatch);
+      s.encrypted = true;
     } else if (arg == "--cut-root") {
       s.cut_root = true;
     } else {
@@ -87,6 +96,15 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "meshsim: bad argument {}\n{}", arg, kUsage);
       return 2;
     }
+  }
+  if (s.password_mismatch > s.nodes) {
+    fmt::print(stderr, "meshsim: --password-mismatch exceeds --nodes\n{}", kUsage);
+    return 2;
+  }
+  // Sessions are about traffic: without a traffic mode, a flow per node.
+  if (s.encrypted && s.traffic == ostrelld::meshsim::settings::traffic_mode::none) {
+    s.traffic = ostrelld::meshsim::settings::traffic_mode::random;
+    if (!count_given) s.count = s.nodes;
   }
   return ostrelld::meshsim::run(s);
 }

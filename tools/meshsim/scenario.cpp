@@ -124,11 +124,25 @@ int run(const settings& s) {
       return address::GetKey(*address::AddrForKey(key));
     }));
   }
-  mesh::mesh m(s.nodes, {s.threads, s.time_scale, s.seed, extra, true});
+  mesh::mesh::options opts{s.threads, s.time_scale, s.seed, extra, true};
+  if (s.encrypted) {
+    opts.password = [s](std::size_t i) {
+      return s.mismatched(i) ? fmt::format("meshsim-other-{}", i) : std::string("meshsim");
+    };
+  }
+  mesh::mesh m(s.nodes, opts);
   const auto edges = mesh::make_edges(s.topology, s.nodes, s.degree, rng);
   m.link_all(edges);
-  fmt::print("mesh: {} nodes, {} links, time scale {}, built in {:.3f} s\n", s.nodes, edges.size(),
-             s.time_scale, duration<double>(steady_clock::now() - build_start).count());
+  std::string sessions;
+  if (s.encrypted) {
+    sessions = ", traffic in sessions";
+    if (s.password_mismatch) {
+      sessions += fmt::format(" ({} nodes with another password)", s.password_mismatch);
+    }
+  }
+  fmt::print("mesh: {} nodes, {} links, time scale {}, built in {:.3f} s{}\n", s.nodes,
+             edges.size(), s.time_scale,
+             duration<double>(steady_clock::now() - build_start).count(), sessions);
 
   const auto first = wait(m, deadline);
   report(m, "convergence", first, 0, 0);

@@ -26,6 +26,12 @@ struct settings {
   std::size_t count = 1;           // datagrams per pair (all-pairs) or in all (random)
   std::size_t size = 64;           // datagram bytes
   bool address_transform = false;  // bloom filters and lookups on the partial keys of addresses
+
+  // Traffic through end-to-end sessions: every node has one password, but for the last
+  // `password_mismatch` nodes, each of which has its own.
+  bool encrypted = false;
+  std::size_t password_mismatch = 0;
+  bool mismatched(std::size_t node) const { return node + password_mismatch >= nodes; }
 };
 
 // Runs and prints the report; the process exit status (0 when every phase agreed).

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <random>
 #include <thread>
 
@@ -17,7 +16,7 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::uint32_t kRounds = 1 << 16;
-constexpr std::size_t kHeader = 12;  // flow index, round, sequence
+constexpr std::size_t kHeader = 12;  // flow index, round, warm-up pass
 constexpr std::size_t kMaxStretchSamples = 2000;
 constexpr std::uint64_t kWindow = 2048;  // datagrams in flight while measuring
 
@@ -32,6 +31,31 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 corbel::types::PublicKey partial_key(const corbel::types::PublicKey& key) {
   return address::GetKey(*address::AddrForKey(key));
+}
+
+struct handshakes {
+  std::uint64_t opened = 0, inits = 0, acks = 0;
+};
+
+handshakes count_handshakes(mesh::mesh& m) {
+  handshakes h;
+  for (std::size_t i = 0; m.encrypted() && i < m.size(); ++i) {
+    const auto& c = m.sealed(i).counters;
+    h.opened += c.sessionsOpened.load(std::memory_order_relaxed);
+    h.inits += c.initsSent.load(std::memory_order_relaxed);
+    h.acks += c.acksSent.load(std::memory_order_relaxed);
+  }
+  return h;
+}
+
+void raise(std::atomic<std::uint32_t>& to, std::uint32_t value) {
+  std::uint32_t seen = to.load();
+  while (seen < value && !to.compare_exchange_weak(seen, value)) {
+  }
+}
+
+double percent(std::uint64_t part, std::uint64_t whole) {
+  return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
 }  // namespace
@@ -55,32 +79,44 @@ traffic_run::traffic_run(mesh::mesh& m, const settings& s)
     }
   }
   last_round_ = std::vector<std::atomic<std::uint32_t>>(flows_.size());
-  m.start_readers([this](std::size_t dst, const corbel::types::PublicKey&,
+  warm_ = std::vector<std::atomic<std::uint32_t>>(flows_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s.mismatched(i)) mismatched_keys_.push_back(m.key(i));
+  }
+  m.start_readers([this](std::size_t dst, const corbel::types::PublicKey& from,
                          std::span<const std::uint8_t> payload) {
+    if (settings_.mismatched(dst) || std::find(mismatched_keys_.begin(), mismatched_keys_.end(),
+                                               from) != mismatched_keys_.end()) {
+      ++apart_delivered_;
+      return;
+    }
     if (payload.size() < kHeader) return;
     const std::uint32_t index = get32(payload.data());
     const std::uint32_t round = get32(payload.data() + 4);
     if (index >= flows_.size() || flows_[index].dst != dst || round >= kRounds) return;
     ++delivered_[round];
-    auto& last = last_round_[index];
-    std::uint32_t seen = last.load();
-    while (seen < round && !last.compare_exchange_weak(seen, round)) {
-    }
+    raise(last_round_[index], round);
+    if (round == 0) raise(warm_[index], get32(payload.data() + 8));
   });
 }
 
-void traffic_run::send(const flow& f, std::uint32_t round) {
+bool traffic_run::send(const flow& f, std::uint32_t round, std::uint32_t pass) {
   std::vector<std::uint8_t> payload(std::max(settings_.size, kHeader));
   put32(payload.data(), static_cast<std::uint32_t>(&f - flows_.data()));
   put32(payload.data() + 4, round);
-  put32(payload.data() + 8, static_cast<std::uint32_t>(sent_));
-  const auto& dest = mesh_.key(f.dst);
-  if (mesh_.node(f.src).WriteTo(payload, dest)) ++sent_;
+  put32(payload.data() + 8, pass);
+  return static_cast<bool>(mesh_.write(f.src, mesh_.key(f.dst), payload));
 }
 
-void traffic_run::discover(const flow& f) {
+void traffic_run::discover(const flow& f, bool back) {
+  const std::size_t src = back ? f.dst : f.src;
+  const std::size_t dst = back ? f.src : f.dst;
   if (settings_.address_transform) {
-    mesh_.node(f.src).SendLookup(partial_key(mesh_.key(f.dst)));
+    mesh_.node(src).SendLookup(partial_key(mesh_.key(dst)));
+  } else if (mesh_.encrypted()) {
+    // A datagram would start a handshake whose answer may find no way back yet, and a responder
+    // does not answer the same init twice: such a flow would wait for the session to expire.
+    mesh_.node(src).SendLookup(mesh_.key(dst));
   } else {
     send(f, 0);
   }
@@ -88,21 +124,24 @@ void traffic_run::discover(const flow& f) {
 
 bool traffic_run::wait_for_paths(nanoseconds limit) {
   // Like any application, retry the flows still without a path: a lookup made before the bloom
-  // filters settled finds nobody to ask.
+  // filters settled finds nobody to ask. Sessions need the way back as well, for handshakes.
   const auto start = steady_clock::now();
-  std::vector<std::size_t> pending(flows_.size());
-  std::iota(pending.begin(), pending.end(), 0);
+  std::vector<std::pair<std::size_t, bool>> pending;  // flow index, the way back
+  for (std::size_t i = 0; i < flows_.size(); ++i) {
+    pending.emplace_back(i, false);
+    if (mesh_.encrypted()) pending.emplace_back(i, true);
+  }
   while (steady_clock::now() - start < limit) {
-    for (std::size_t i : pending) discover(flows_[i]);
+    for (auto [i, back] : pending) discover(flows_[i], back);
     std::this_thread::sleep_for(mesh_.maintenance_period() * 4);
-    std::vector<std::size_t> still;
-    for (std::size_t src = 0; src < mesh_.size(); ++src) {
-      auto& r = *mesh_.node(src).core().router;
+    decltype(pending) still;
+    for (std::size_t node = 0; node < mesh_.size(); ++node) {
+      auto& r = *mesh_.node(node).core().router;
       r.actor.block([&] {
-        for (std::size_t i : pending) {
-          if (flows_[i].src == src && !r.pathfinder._hasPath(mesh_.key(flows_[i].dst))) {
-            still.push_back(i);
-          }
+        for (auto [i, back] : pending) {
+          const std::size_t src = back ? flows_[i].dst : flows_[i].src;
+          const std::size_t dst = back ? flows_[i].src : flows_[i].dst;
+          if (src == node && !r.pathfinder._hasPath(mesh_.key(dst))) still.emplace_back(i, back);
         }
       });
     }
@@ -112,8 +151,37 @@ bool traffic_run::wait_for_paths(nanoseconds limit) {
   return false;
 }
 
+bool traffic_run::warm_up(nanoseconds limit) {
+  // During a handshake only the latest datagram per peer is held, so passes of datagrams go until
+  // one arrives whole; each pass also keeps the working sessions from going idle. Two ends that
+  // open their session at once can end on different keys and take many attempts to agree: each
+  // pair's session is opened from its lower index first, then every flow joins.
+  const auto until = steady_clock::now() + limit;
+  const auto pause = std::max<nanoseconds>(mesh_.maintenance_period() / 4, milliseconds(10));
+  for (const bool lower_only : {true, false}) {
+    const auto warming = [&](const flow& f) { return !apart(f) && !(lower_only && f.src > f.dst); };
+    for (bool whole = false; !whole;) {
+      if (steady_clock::now() >= until) return false;
+      ++passes_;
+      for (const auto& f : flows_) {
+        if (warming(f)) send(f, 0, passes_);
+      }
+      const auto pass_start = steady_clock::now();
+      do {
+        std::this_thread::sleep_for(milliseconds(2));
+        whole = true;
+        for (std::size_t i = 0; i < flows_.size() && whole; ++i) {
+          whole = !warming(flows_[i]) || warm_[i].load() >= passes_;
+        }
+      } while (!whole && steady_clock::now() - pass_start < pause);
+    }
+  }
+  return true;
+}
+
 bool traffic_run::measure() {
   const std::uint64_t lookups0 = mesh_.counters().by_type[6].load();
+  const handshakes handshakes0 = count_handshakes(mesh_);
   const auto start = steady_clock::now();
   // Discovery: a lookup per flow (by the partial key of the address when asked to), retried.
   const auto limit = duration_cast<nanoseconds>(duration<double>(settings_.limit_seconds));
@@ -127,23 +195,35 @@ bool traffic_run::measure() {
     fmt::print(" {}={}", t, mesh_.counters().by_type[t].load());
   }
   fmt::print("\n");
+  bool ready = true;
+  if (mesh_.encrypted()) {
+    const auto warm_start = steady_clock::now();
+    ready = warm_up(limit);
+    fmt::print(
+        "warm-up: {} after {} passes, {:.3f} s\n",
+        ready ? "every flow between nodes of one password delivers" : "SOME FLOWS DO NOT DELIVER",
+        passes_, duration<double>(steady_clock::now() - warm_start).count());
+  }
 
   const std::size_t per_flow =
       settings_.traffic == settings::traffic_mode::all_pairs ? settings_.count : 1;
-  const std::size_t before = sent_;
+  std::size_t sent = 0;        // on flows that must deliver
+  std::size_t sent_apart = 0;  // to or from a node with another password
   const auto send_start = steady_clock::now();
   // A bounded number in flight, so that no link's queue has to drop: the run measures delivery
   // and speed, not the drop rule.
   for (std::size_t k = 0; k < per_flow; ++k) {
     for (const auto& f : flows_) {
-      while (sent_ - before - delivered_[1].load() >= kWindow &&
-             steady_clock::now() - send_start < limit) {
+      if (apart(f)) {
+        sent_apart += send(f, 1) ? 1 : 0;
+        continue;
+      }
+      while (sent - delivered_[1].load() >= kWindow && steady_clock::now() - send_start < limit) {
         std::this_thread::sleep_for(microseconds(100));
       }
-      send(f, 1);
+      sent += send(f, 1) ? 1 : 0;
     }
   }
-  const std::size_t sent = sent_ - before;
   const auto send_time = steady_clock::now() - send_start;
   const auto wait_start = steady_clock::now();
   while (delivered_[1].load() < sent && steady_clock::now() - wait_start < limit) {
@@ -151,14 +231,31 @@ bool traffic_run::measure() {
   }
   const auto total = steady_clock::now() - send_start;
   const std::uint64_t got = delivered_[1].load();
-  fmt::print("traffic: {} of {} datagrams delivered ({:.2f} %), {} B each\n", got, sent,
-             sent ? 100.0 * static_cast<double>(got) / static_cast<double>(sent) : 0.0,
+  fmt::print("traffic: {} of {} datagrams delivered ({:.2f} %){}, {} B each\n", got, sent,
+             percent(got, sent),
+             settings_.password_mismatch ? " between nodes of one password" : "",
              std::max(settings_.size, kHeader));
   fmt::print("  sending took {:.3f} s, delivery done after {:.3f} s ({:.0f} datagrams/s)\n",
              duration<double>(send_time).count(), duration<double>(total).count(),
              static_cast<double>(got) / duration<double>(total).count());
+  if (mesh_.encrypted()) {
+    const handshakes h = count_handshakes(mesh_);
+    const double phase = duration<double>(steady_clock::now() - start).count();
+    fmt::print(
+        "  sessions: {} set up (each end counts) in the {:.3f} s of the phase ({:.0f} per "
+        "second), {} inits and {} acks sent\n",
+        h.opened - handshakes0.opened, phase,
+        static_cast<double>(h.opened - handshakes0.opened) / phase, h.inits - handshakes0.inits,
+        h.acks - handshakes0.acks);
+  }
+  const std::uint64_t got_apart = apart_delivered_.load();
+  if (settings_.password_mismatch) {
+    fmt::print("  another password: {} nodes, {} datagrams to or from them, {} delivered{}\n",
+               settings_.password_mismatch, sent_apart, got_apart,
+               got_apart ? " (NONE MAY BE)" : "");
+  }
   report_stretch();
-  return found && got == sent;
+  return found && ready && got == sent && got_apart == 0;
 }
 
 void traffic_run::report_stretch() {
@@ -194,7 +291,8 @@ bool traffic_run::recover(const std::function<void()>& breakage) {
   const std::size_t step = std::max<std::size_t>(1, flows_.size() / kMaxStretchSamples);
   for (std::size_t i = 0; i < flows_.size(); i += step) {
     const auto& f = flows_[i];
-    if (mesh_.alive(f.src) && mesh_.alive(f.dst) && mesh_.shortest_hops(f.src, f.dst)) {
+    if (!apart(f) && mesh_.alive(f.src) && mesh_.alive(f.dst) &&
+        mesh_.shortest_hops(f.src, f.dst)) {
       watched.push_back(i);
     }
   }
