@@ -7,12 +7,10 @@
 
 namespace corbel::encrypted {
 
-sessionInfo::sessionInfo(PacketConn& pc, const edPub& ed, std::uint64_t seq, const boxPub& current,
-                         const boxPub& next)
+sessionInfo::sessionInfo(PacketConn& pc, const edPub& ed, const boxPub& current, const boxPub& next)
     : actor(pc.io()),
       ed(ed),
       pc_(pc),
-      seq_(seq - 1),
       current_(current),
       next_(next),
       recvKeys_(newBoxKeys()),
@@ -75,13 +73,13 @@ void sessionInfo::_advanceOwnKeys() {
 }
 
 void sessionInfo::handleInit(const sessionInit& init) {
-  if (seq_ >= init.seq) return;
+  if (!_newer(init)) return;
   _handleUpdate(init);
   _sendAck();
 }
 
 void sessionInfo::handleAck(const sessionInit& ack) {
-  if (seq_ >= ack.seq) return;
+  if (!_newer(ack)) return;
   _handleUpdate(ack);
 }
 

@@ -23,11 +23,9 @@ class sessionInfo : public std::enable_shared_from_this<sessionInfo> {
  public:
   using clock = std::chrono::steady_clock;
 
-  // A session created by a message of `seq` from `ed` offering `current` and `next`, with three
-  // fresh key pairs of its own. `seq` is kept one lower, so that the creating message is then
-  // accepted as an update.
-  sessionInfo(PacketConn& pc, const edPub& ed, std::uint64_t seq, const boxPub& current,
-              const boxPub& next);
+  // A session created by a message from `ed` offering `current` and `next`, with three
+  // fresh key pairs of its own. The creating message is then accepted as an update.
+  sessionInfo(PacketConn& pc, const edPub& ed, const boxPub& current, const boxPub& next);
   ~sessionInfo();
   sessionInfo(const sessionInfo&) = delete;
   sessionInfo& operator=(const sessionInfo&) = delete;
@@ -39,6 +37,8 @@ class sessionInfo : public std::enable_shared_from_this<sessionInfo> {
   // An init or ack from the peer; an init newer than the last accepted one is answered by an ack.
   void handleInit(const sessionInit& init);
   void handleAck(const sessionInit& ack);
+  // Whether an init or ack is newer than the last one accepted.
+  bool _newer(const sessionInit& init) const { return !seq_ || *seq_ < init.seq; }
   // Seals each payload in place (records carry the payloads) and sends them to the peer.
   void doSend(network::trafficBatch batch);
   // Opens each traffic message and hands the payloads to the readers.
@@ -76,7 +76,9 @@ class sessionInfo : public std::enable_shared_from_this<sessionInfo> {
   void _idleTimerFired();
 
   PacketConn& pc_;
-  std::uint64_t seq_;
+  // Of the last init or ack accepted; none yet, so that the creating message is accepted whatever
+  // its seq (one lower would wrap for 0 and refuse it).
+  std::optional<std::uint64_t> seq_;
   std::uint64_t remoteKeySeq_ = 0;
   boxPub current_;
   boxPub next_;

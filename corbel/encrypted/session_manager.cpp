@@ -73,7 +73,7 @@ std::shared_ptr<sessionInfo> sessionManager::_sessionForInit(const edPub& from,
                                                              trafficHandle& buffered) {
   if (auto s = _session(from)) return s;
   if (sessions_.size() >= pc_.config.maxSessions) return nullptr;
-  auto s = std::make_shared<sessionInfo>(pc_, from, init.seq, init.current, init.next);
+  auto s = std::make_shared<sessionInfo>(pc_, from, init.current, init.next);
   _deliver(
       s, [](sessionInfo& session) { session._start(); }, false);
   sessions_[from] = s;

@@ -250,6 +250,13 @@ TEST_F(SessionTest, AnswersToUnknownTrafficStayWithinTheirBudget) {
   EXPECT_EQ(sent(kNothing), std::nullopt);
 }
 
+TEST_F(SessionTest, AnInitOfSeqZeroStillOpensASession) {
+  start();
+  const boxKeys current = newBoxKeys(), next = newBoxKeys();
+  sendInit(sessionType::init, {current.pub, next.pub, 0, 0});
+  EXPECT_EQ(sentInit(sessionType::ack).keySeq, 1u);
+}
+
 TEST_F(SessionTest, AnInitThatIsNotNewerChangesNothing) {
   start();
   const boxKeys current = newBoxKeys(), next = newBoxKeys();
