@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <functional>
-#include <string>
-#include <tuple>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/alloc_counter.hpp"

@@ -70,22 +70,6 @@ void randomBytes(std::span<std::uint8_t> out) {
 #endif
 }
 
-// Room for `extra` more bytes at the end of `out`; returns where they start. Growth copies with
-// memcpy: the vector's own growth copies byte by byte through its allocator.
-std::uint8_t* grow(types::Bytes& out, std::size_t extra) {
-  const std::size_t at = out.size();
-  if (out.capacity() - at < extra) {
-    types::Bytes grown;
-    grown.reserve(std::max(at + extra, 2 * out.capacity()));
-    grown.resize(at + extra);
-    if (at > 0) std::memcpy(grown.data(), out.data(), at);
-    out.swap(grown);
-  } else {
-    out.resize(at + extra);
-  }
-  return out.data() + at;
-}
-
 }  // namespace
 
 groupAuth newGroupAuth(std::span<const std::uint8_t> password) {
@@ -153,7 +137,7 @@ std::array<std::uint8_t, kBoxNonceSize> boxNonce(std::uint64_t counter) {
 void boxSeal(types::Bytes& out, std::span<const std::uint8_t> message, std::uint64_t nonce,
              const boxShared& key) {
   const auto n = boxNonce(nonce);
-  std::uint8_t* c = grow(out, kBoxOverhead + message.size());
+  std::uint8_t* c = types::grow_bytes(out, kBoxOverhead + message.size());
   crypto_secretbox_easy(c, message.data(), message.size(), n.data(), key.data());
 }
 
@@ -162,7 +146,7 @@ bool boxOpen(types::Bytes& out, std::span<const std::uint8_t> sealed, std::uint6
   if (sealed.size() < kBoxOverhead) return false;
   const auto n = boxNonce(nonce);
   const std::size_t at = out.size();
-  std::uint8_t* m = grow(out, sealed.size() - kBoxOverhead);
+  std::uint8_t* m = types::grow_bytes(out, sealed.size() - kBoxOverhead);
   if (crypto_secretbox_open_easy(m, sealed.data(), sealed.size(), n.data(), key.data()) != 0) {
     out.resize(at);
     return false;

@@ -16,8 +16,7 @@ sessionInfo::sessionInfo(PacketConn& pc, const edPub& ed, const boxPub& current,
       recvKeys_(newBoxKeys()),
       sendKeys_(newBoxKeys()),
       nextKeys_(newBoxKeys()),
-      since_(clock::now()),
-      active_(since_) {
+      active_(clock::now()) {
   _fixShared(0, 0);
 }
 

@@ -90,7 +90,6 @@ class sessionInfo : public std::enable_shared_from_this<sessionInfo> {
   boxShared sendShared_{};
   std::uint64_t sendNonce_ = 0;
   boxKeys nextKeys_;
-  clock::time_point since_;
   std::optional<clock::time_point> rotated_;
   std::uint64_t rx_ = 0;
   std::uint64_t tx_ = 0;

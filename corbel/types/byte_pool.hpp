@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -53,23 +54,34 @@ class DefaultInitAllocator : public Base {
 // written; spell out a value (`Bytes(n, 0)`, `resize(n, 0)`) where zeros are meant.
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
-// Appends `bytes` (which may lie in `out`) with memcpy. Use it for bulk copies: with a custom
-// allocator the vector's own insert, assign and growth copy byte by byte through it (65 times
-// slower than memcpy for 1280 bytes at -O2, twice at -O3).
+// Grows `out` by `extra` unset bytes and returns where they start. Growth copies with memcpy: with
+// a custom allocator the vector's own insert, assign and growth copy byte by byte through it (65
+// times slower than memcpy for 1280 bytes at -O2, twice at -O3).
+inline std::uint8_t* grow_bytes(Bytes& out, std::size_t extra) {
+  const std::size_t at = out.size();
+  if (out.capacity() - at < extra) {
+    Bytes grown;
+    grown.reserve(std::max(at + extra, 2 * out.capacity()));
+    grown.resize(at + extra);
+    if (at > 0) std::memcpy(grown.data(), out.data(), at);
+    out.swap(grown);
+  } else {
+    out.resize(at + extra);
+  }
+  return out.data() + at;
+}
+
+// Appends `bytes` (which may lie in `out`) with memcpy. Use it for bulk copies.
 inline void append_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  const std::size_t at = out.size();
-  if (out.capacity() - at < bytes.size()) {
-    Bytes grown;
-    grown.reserve(std::max(at + bytes.size(), 2 * out.capacity()));
-    grown.resize(at + bytes.size());
-    if (at > 0) std::memcpy(grown.data(), out.data(), at);
-    std::memcpy(grown.data() + at, bytes.data(), bytes.size());
-    out.swap(grown);
-    return;
-  }
-  out.resize(at + bytes.size());
-  std::memcpy(out.data() + at, bytes.data(), bytes.size());
+  // A source inside `out` moves when `out` grows: keep its offset.
+  const std::less<const std::uint8_t*> before;
+  const std::uint8_t* base = out.data();
+  const bool inside =
+      !out.empty() && !before(bytes.data(), base) && before(bytes.data(), base + out.size());
+  const std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base) : 0;
+  std::uint8_t* to = grow_bytes(out, bytes.size());
+  std::memcpy(to, inside ? out.data() + offset : bytes.data(), bytes.size());
 }
 
 // Idle items of one class of a shared pool, under a lock.
