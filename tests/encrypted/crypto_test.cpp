@@ -223,8 +223,8 @@ TEST_F(CryptoTest, NonceIsTheCounterBigEndianAfterSixteenZeros) {
       {~std::uint64_t{0}, bytes(8, 0xff)},
   };
   for (const auto& c : cases) {
-    bytes want(16, 0);
-    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    bytes want(24, 0);
+    std::copy(c.tail.begin(), c.tail.end(), want.begin() + 16);
     const auto got = boxNonce(c.counter);
     EXPECT_EQ(bytes(got.begin(), got.end()), want) << c.counter;
   }

@@ -1,0 +1,46 @@
+#include "src/ipv6rwc/ipv6rwc.hpp"
+
+#include <utility>
+
+#include "src/ipv6rwc/key_store.hpp"
+
+namespace ostrelld::ipv6rwc {
+
+ReadWriteCloser::ReadWriteCloser(NodeConn& core, Config config)
+    : store_(std::make_shared<keyStore>(core, std::move(config))) {
+  core.SetPathNotify([store = store_](const corbel::types::PublicKey& key) { store->update(key); });
+}
+
+ReadWriteCloser::~ReadWriteCloser() = default;
+
+const address::Address& ReadWriteCloser::Address() const {
+  return store_->address();
+}
+
+corbel::types::Result<std::size_t> ReadWriteCloser::Write(std::span<const std::uint8_t> packet) {
+  return store_->writePC(packet);
+}
+
+corbel::types::Result<std::size_t> ReadWriteCloser::Read(std::span<std::uint8_t> buffer) {
+  return store_->readPC(buffer);
+}
+
+std::uint64_t ReadWriteCloser::MaxMTU() const {
+  return store_->maxMTU();
+}
+
+void ReadWriteCloser::SetMTU(std::uint64_t mtu) {
+  store_->setMTU(mtu);
+}
+
+std::uint64_t ReadWriteCloser::MTU() const {
+  return store_->mtu();
+}
+
+corbel::types::Status ReadWriteCloser::Close() {
+  corbel::types::Status closed = store_->core().ClosePacketConn();
+  store_->core().Stop();
+  return closed;
+}
+
+}  // namespace ostrelld::ipv6rwc

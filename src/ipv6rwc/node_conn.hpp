@@ -1,0 +1,46 @@
+// What the IPv6 packet adapter needs of the node core: its own key, key-addressed datagrams in
+// both directions, key lookups, the MTU, path notifications and shutdown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "corbel/types/addr.hpp"
+#include "corbel/types/error.hpp"
+
+namespace ostrelld::ipv6rwc {
+
+// One datagram read from the core: its length and the key of the node that sent it.
+struct readResult {
+  std::size_t n = 0;
+  corbel::types::PublicKey from{};
+};
+
+class NodeConn {
+ public:
+  using PathNotify = std::function<void(const corbel::types::PublicKey&)>;
+
+  virtual ~NodeConn() = default;
+
+  // The node's own public key.
+  virtual corbel::types::PublicKey PublicKey() const = 0;
+  // Blocks until a datagram arrives; a longer one than `buffer` is cut to fit.
+  virtual corbel::types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer) = 0;
+  virtual corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
+                                                     const corbel::types::PublicKey& to) = 0;
+  // Asks the routing layer for a path to a node whose key matches `partialKey` on the bits an
+  // overlay address carries.
+  virtual void SendLookup(const corbel::types::PublicKey& partialKey) = 0;
+  // The largest datagram the core carries, at most 65535.
+  virtual std::uint64_t MTU() const = 0;
+  // `hook` is called with every key the routing layer finds a path to; it replaces any earlier
+  // hook, and the core may call it from any thread.
+  virtual void SetPathNotify(PathNotify hook) = 0;
+  virtual corbel::types::Status ClosePacketConn() = 0;
+  // Returns once the core has stopped.
+  virtual void Stop() = 0;
+};
+
+}  // namespace ostrelld::ipv6rwc
