@@ -14,15 +14,16 @@
 #include "cmd/ostrelld/keygen.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/address/address.hpp"
+#include "src/core/core.hpp"
+#include "src/ipv6rwc/core_conn.hpp"
+#include "src/ipv6rwc/ipv6rwc.hpp"
+#include "src/tun/tun_adapter.hpp"
 
 namespace {
 
 using corbel::types::Logger;
 using corbel::types::LogLevel;
-using corbel::types::PrivateKey;
 namespace program = ostrelld::program;
-
-constexpr std::size_t kPasswordSize = 32;
 
 // Blocked before any thread starts, so every thread inherits the mask and the signals wait for
 // the main thread's sigwait.
@@ -47,29 +48,31 @@ int run(Logger& logger, const char* path) {
   auto identity = program::GenerateSelfSignedCertificate(key_bytes);
   if (!identity) logger.Fatalf("Error generating certificate: {}", identity.error().message());
 
-  // The rest is handed to the node core.
-  const std::string password = config->String("pswd");
-  [[maybe_unused]] const std::vector<std::string> listeners = config->Strings("listeners");
-  [[maybe_unused]] const std::vector<std::string> peers = config->Strings("peers");
-  [[maybe_unused]] const bool disable_tun = config->Bool("disableTUN");
-
-  if (password.size() != kPasswordSize) {
-    logger.Fatalf("Error initializing core: {}", "pswd length should be exactly 32 bytes");
-  }
-
-  // The key reaches the TLS identity through PKCS#8, which keeps only the seed. Its length is 64:
-  // the certificate step refuses any other.
-  PrivateKey key;
-  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-  const auto public_key = program::PublicKeyOfSeed(key);
-  sodium_memzero(key.data(), key.size());
+  std::string password = config->String("pswd");
+  const std::vector<std::string> listeners = config->Strings("listeners");
+  const std::vector<std::string> peers = config->Strings("peers");
+  const bool disable_tun = config->Bool("disableTUN");
   sodium_memzero(private_key.data(), private_key.size());
-  logger.Printf("Your public key is {}", corbel::types::to_hex(public_key));
+
+  const ostrelld::core::Certificate certificate{identity->certificate.get(),
+                                                identity->private_key.get()};
+  auto core = ostrelld::core::Core::New(certificate, logger, password, listeners, peers);
+  sodium_memzero(password.data(), password.size());
+  if (!core) logger.Fatalf("Error initializing core: {}", core.error().message());
+  auto& node = **core;
+  logger.Printf("Your public key is {}", corbel::types::to_hex(node.PublicKey()));
   logger.Printf("Your IPv6 address is {}",
-                ostrelld::address::to_string(*ostrelld::address::AddrForKey(public_key)));
+                ostrelld::address::to_string(*ostrelld::address::AddrForKey(node.PublicKey())));
+
+  ostrelld::ipv6rwc::CoreConn conn(node);
+  ostrelld::ipv6rwc::ReadWriteCloser rwc(conn);
+  auto tun = ostrelld::tun::TunAdapter::New(rwc, logger, disable_tun);
+  if (!tun) logger.Fatalf("Error initializing tun: {}", tun.error().message());
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
+  (void)(*tun)->Stop();
+  node.Stop();
   return 0;
 }
 

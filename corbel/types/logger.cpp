@@ -40,7 +40,9 @@ void Logger::write(std::string_view message) {
 
 void Logger::exit_fatal() {
   std::fflush(out_);
-  std::exit(1);
+  // Other threads may still be running (a node that failed half-way through its start): skip the
+  // static destructors they could be using.
+  std::_Exit(1);
 }
 
 }  // namespace corbel::types

@@ -1,0 +1,35 @@
+// The node core as the IPv6 packet adapter sees it.
+#pragma once
+
+#include "src/core/core.hpp"
+#include "src/ipv6rwc/node_conn.hpp"
+
+namespace ostrelld::ipv6rwc {
+
+class CoreConn final : public NodeConn {
+ public:
+  explicit CoreConn(core::Core& core) : core_(core) {}
+
+  corbel::types::PublicKey PublicKey() const override { return core_.PublicKey(); }
+  corbel::types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer) override {
+    auto got = core_.ReadFrom(buffer);
+    if (!got) return std::move(got).error();
+    return readResult{got->n, got->from.key()};
+  }
+  corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
+                                             const corbel::types::PublicKey& to) override {
+    return core_.WriteTo(datagram, to);
+  }
+  void SendLookup(const corbel::types::PublicKey& partialKey) override {
+    core_.SendLookup(partialKey);
+  }
+  std::uint64_t MTU() const override { return core_.MTU(); }
+  void SetPathNotify(PathNotify hook) override { core_.SetPathNotify(std::move(hook)); }
+  corbel::types::Status ClosePacketConn() override { return core_.Close(); }
+  void Stop() override { core_.Stop(); }
+
+ private:
+  core::Core& core_;
+};
+
+}  // namespace ostrelld::ipv6rwc
