@@ -216,6 +216,14 @@ std::vector<linkState> links::states() {
   return out;
 }
 
+std::vector<std::string> links::listenAddresses() {
+  std::vector<std::string> out;
+  actor_.block([&] {
+    for (const auto& [key, listener] : _listeners) out.push_back(listener->Addr());
+  });
+  return out;
+}
+
 // --- outbound ------------------------------------------------------------------------------------
 
 asio::awaitable<void> links::peerTask(std::shared_ptr<link> entry, URI uri, linkInfo info,

@@ -128,6 +128,8 @@ class links {
   // Stops every listener and closes every connection, then waits until every task has ended.
   void shutdown();
   std::vector<linkState> states();
+  // The addresses the running listeners accept on.
+  std::vector<std::string> listenAddresses();
 
   asio::awaitable<corbel::types::Result<StreamPtr>> connect(
       std::shared_ptr<corbel::actor::Context> ctx, URI uri, linkInfo info, linkOptions options);
