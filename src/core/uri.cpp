@@ -127,9 +127,13 @@ std::map<std::string, std::vector<std::string>> URI::Query() const {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) return {};
-    out[*key].push_back(std::move(*value));
+    if (!key) continue;
+    const std::string_view raw =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    // A value with a broken escape stays as written, so that the option it sets is refused as
+    // invalid instead of silently left out (a pinned key must never just disappear).
+    auto value = unescape(raw);
+    out[*key].push_back(value ? std::move(*value) : std::string(raw));
   }
   return out;
 }

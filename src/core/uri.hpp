@@ -21,8 +21,8 @@ struct URI {
   // Errors carry the text `parse "<text>": <reason>`.
   static corbel::types::Result<URI> Parse(std::string_view text);
 
-  // Every value of every query parameter, in order (percent-decoded). A malformed escape makes
-  // the whole query empty, as if none had been given.
+  // Every value of every query parameter, in order (percent-decoded). A parameter whose name has
+  // a malformed escape is left out; a value with one is kept as written.
   std::map<std::string, std::vector<std::string>> Query() const;
   // The first value of `key`, or "".
   std::string QueryValue(const std::string& key) const;
