@@ -1,0 +1,210 @@
+// Two node cores in one process linked over TCP loopback: encrypted datagram throughput through
+// the whole stack (sessions, routing, link, socket), allocations per datagram, and how many link
+// handshakes one listener completes per second.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/alloc_counter.hpp"
+#include "cmd/ostrelld/identity.hpp"
+#include "cmd/ostrelld/keygen.hpp"
+#include "corbel/actor/loop.hpp"
+#include "corbel/network/pool.hpp"
+#include "src/core/core.hpp"
+#include "src/core/handshake.hpp"
+#include "src/core/link_tcp.hpp"
+
+namespace {
+
+namespace core = ostrelld::core;
+namespace network = corbel::network;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "0123456789abcdef0123456789abcdef";
+
+struct identity {
+  identity() {
+    key = *ostrelld::program::GeneratePrivateKey();
+    tls = ostrelld::program::GenerateSelfSignedCertificate(key).value();
+  }
+  core::Certificate certificate() const { return {tls.certificate.get(), tls.private_key.get()}; }
+  corbel::types::PrivateKey key{};
+  ostrelld::program::TlsIdentity tls;
+};
+
+// The benchmarks' logs go nowhere, at the level a node runs with.
+corbel::types::Logger& quietLog() {
+  static corbel::types::Logger log(std::fopen("/dev/null", "w"));
+  static const bool enabled = [] {
+    log.enable(corbel::types::LogLevel::error);
+    log.enable(corbel::types::LogLevel::warn);
+    log.enable(corbel::types::LogLevel::info);
+    return true;
+  }();
+  (void)enabled;
+  return log;
+}
+
+std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string> listeners,
+                                    std::vector<std::string> peers, unsigned threads) {
+  core::coreOptions options;
+  options.threads = threads;
+  auto made = core::Core::New(id.certificate(), quietLog(), kPassword, listeners, peers, options);
+  if (!made) std::abort();
+  return std::move(made).value();
+}
+
+// B dials A; datagrams go from B to A, where a thread reads them in batches.
+class tcp_pair {
+ public:
+  explicit tcp_pair(unsigned threads) {
+    a_ = newCore(a_id_, {"127.0.0.1:0"}, {}, threads);
+    b_ = newCore(b_id_, {}, {"tcp://" + a_->Links().listenAddresses().at(0)}, threads);
+    reader_ = std::thread([this] { read(); });
+    // Opens the session both ways, as the first datagrams of a flow would.
+    const std::vector<std::uint8_t> probe(16);
+    for (int i = 0; i < 200 && received_.load() == 0; ++i) {
+      (void)b_->WriteTo(probe, a_->PublicKey());
+      (void)a_->WriteTo(probe, b_->PublicKey());
+      std::this_thread::sleep_for(50ms);
+    }
+    if (received_.load() == 0) std::abort();
+  }
+  ~tcp_pair() {
+    b_.reset();
+    (void)a_->Close();
+    reader_.join();
+  }
+
+  // As the routing benchmark does: at most `window` in flight, refilled by half when full.
+  void send(std::size_t size, std::size_t count, std::size_t window) {
+    const std::uint64_t target = received_.load() + count;
+    std::uint64_t sent = received_.load();
+    while (sent < target) {
+      const std::uint64_t in_flight = sent - received_.load();
+      if (in_flight >= window) {
+        wait_for(sent - window / 2);
+        continue;
+      }
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({kBatch, window - in_flight, target - sent}));
+      batch_.resize(n);
+      for (auto& d : batch_) {
+        d.payload = network::allocPacket(size);
+        std::fill(d.payload.data(), d.payload.data() + size, 0xab);
+        d.peer = a_->PublicKey();
+      }
+      (void)b_->WriteBatch(batch_);
+      sent += n;
+    }
+    wait_for(target);
+  }
+
+  static constexpr std::size_t kBatch = 128;
+
+ private:
+  void read() {
+    std::vector<core::Core::datagram> into(kBatch);
+    for (;;) {
+      auto got = a_->ReadBatch(into);
+      if (!got) return;
+      if (received_.fetch_add(*got) + *got >= wanted_.load()) received_.notify_one();
+    }
+  }
+  void wait_for(std::uint64_t n) {
+    wanted_.store(n);
+    for (auto got = received_.load(); got < n; got = received_.load()) received_.wait(got);
+  }
+
+  identity a_id_, b_id_;
+  std::unique_ptr<core::Core> a_, b_;
+  std::thread reader_;
+  std::vector<core::Core::datagram> batch_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> wanted_{0};
+};
+
+tcp_pair& pair(unsigned threads) {
+  static std::map<unsigned, std::unique_ptr<tcp_pair>> pairs;
+  auto& slot = pairs[threads];
+  if (!slot) slot = std::make_unique<tcp_pair>(threads);
+  return *slot;
+}
+
+void BM_TcpNodesEncrypted(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto& p = pair(static_cast<unsigned>(state.range(1)));
+  const std::size_t batch = 256;
+  const std::size_t window = std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
+  ostrelld::bench::run_batches(
+      state, [&] { p.send(size, batch, window); }, batch, "allocs/datagram");
+  const auto datagrams = static_cast<double>(state.iterations() * batch);
+  state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
+  state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+
+// Handshakes a listener completes: each connection runs the exchange from a client key, then
+// closes (the node hands every good link to its routing layer first).
+void BM_ListenerHandshakes(benchmark::State& state) {
+  identity server_id, client_id;
+  auto server = newCore(server_id, {"127.0.0.1:0"}, {}, 2);
+  const auto listen = server->Links().listenAddresses().at(0);
+  const auto split = *core::SplitHostPort(listen);
+  const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(split.host),
+                                              static_cast<std::uint16_t>(std::stoi(split.port)));
+  corbel::actor::Loop client(1);
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    std::promise<bool> ok;
+    boost::asio::co_spawn(
+        client.io(),
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::ip::tcp::socket socket(client.io());
+          boost::system::error_code ec;
+          socket.connect(target, ec);
+          if (ec) {
+            ok.set_value(false);
+            co_return;
+          }
+          auto conn = core::linkTCP::wrap(std::move(socket));
+          const auto password = std::span(reinterpret_cast<const std::uint8_t*>(kPassword), 32);
+          auto exchanging = core::exchangeHandshake(*conn, client_id.key, password);
+          auto peer = co_await std::move(exchanging);
+          conn->close();
+          ok.set_value(peer.ok());
+        },
+        boost::asio::detached);
+    if (!ok.get_future().get()) state.SkipWithError("handshake failed");
+    ++done;
+  }
+  state.SetItemsProcessed(done);
+}
+
+BENCHMARK(BM_TcpNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListenerHandshakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
