@@ -148,7 +148,19 @@ Result<Core::readResult> Core::ReadFrom(std::span<std::uint8_t> buffer) {
 
 Result<std::size_t> Core::WriteTo(std::span<const std::uint8_t> datagram,
                                   std::span<const std::uint8_t> address) {
-  return conn_->WriteTo(datagram, address);
+  if (!loop_.io().get_executor().running_in_this_thread()) return conn_->WriteTo(datagram, address);
+  // On the loop, i.e. from the path-notify hook inside this actor (a packet that waited for its
+  // key): the hand-over must not wait for the session manager.
+  if (address.size() != corbel::types::kPublicKeySize) return corbel::types::Error::ErrBadAddress;
+  std::array<Core::datagram, 1> one;
+  one[0].payload = corbel::network::allocPacket(datagram.size());
+  std::copy(datagram.begin(), datagram.end(), one[0].payload.data());
+  std::copy(address.begin(), address.end(), one[0].peer.begin());
+  auto taken = conn_->asyncWriteBatch(actor_, one);
+  if (taken && *taken == 1) return datagram.size();
+  corbel::network::freePacket(std::move(one[0].payload));
+  if (!taken) return std::move(taken).error();
+  return corbel::types::Error::ErrOversizedMessage;
 }
 
 Result<std::size_t> Core::ReadBatch(std::span<datagram> into) {

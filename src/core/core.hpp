@@ -71,6 +71,7 @@ class Core {
 
   // The next datagram from any node, cut to `buffer`; empty datagrams are skipped.
   corbel::types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer);
+  // Also from the path-notify hook, where it does not wait.
   corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                              std::span<const std::uint8_t> address);
   // Batches of datagrams whose buffers change hands (see the session layer).

@@ -1,37 +1,79 @@
-// Connects the host's IP stack to the overlay through a TUN interface. Without one (disabled), it
-// reads the packets that arrive from the overlay and drops them, so that nothing backs up.
+// Connects the host's IP stack to the overlay through a TUN interface: packets the host sends to
+// the interface go into the IPv6 packet adapter, and packets from the overlay are written to the
+// interface. Without an interface (disabled), packets from the overlay are read and dropped, so
+// that nothing backs up.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "corbel/types/error.hpp"
 #include "corbel/types/logger.hpp"
+#include "src/address/address.hpp"
 #include "src/ipv6rwc/ipv6rwc.hpp"
 
 namespace ostrelld::tun {
 
+class Device;
+struct Prefix;
+class packetChannel;
+
 class TunAdapter {
  public:
+  // Creates the interface "ostrell0" with this node's address and an MTU, and starts the loops;
+  // with `disabled`, only drops what arrives from the overlay.
   static corbel::types::Result<std::unique_ptr<TunAdapter>> New(ipv6rwc::ReadWriteCloser& rwc,
                                                                 corbel::types::Logger& log,
                                                                 bool disabled);
-  // Joins the loops, which end once their reads fail (after the node core has stopped).
+  // Closes the device if Stop did not and joins the loops. The loop that reads the packet stream
+  // ends only once that read fails: stop the node core first.
   ~TunAdapter();
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;
 
+  // Closes the device, which removes the interface. Always succeeds.
   corbel::types::Status Stop();
+  // The interface's name, empty when there is none or it cannot be read.
+  std::string Name() const;
 
  private:
-  TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log) : rwc_(rwc), log_(log) {}
-  // Overlay to device; with no device every packet is dropped.
+  struct settings {
+    std::string name;
+    std::uint64_t mtu = 0;
+  };
+
+  TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log);
+
+  corbel::types::Status _start();
+  corbel::types::Status setup(const std::optional<Prefix>& address, std::uint64_t requested);
+  corbel::types::Status setupAddress(const Prefix& prefix);
+  corbel::types::Status setupMTU(std::uint64_t mtu);
+
+  // Device to overlay.
+  void readLoop();
+  // Overlay to the write loop; with no device every packet is dropped.
   void queueLoop();
+  // To the device, in batches.
+  void writeLoop();
 
   ipv6rwc::ReadWriteCloser& rwc_;
   corbel::types::Logger& log_;
+  address::Address addr_{};
+  std::uint64_t mtu_ = 0;  // as the interface reports it after set-up; 0 when unread
+  // Set before the loops start and kept until the adapter is destroyed; closed by Stop.
+  std::unique_ptr<Device> iface_;
+  // The adapter's turn: Stop and the write loop's error report run one at a time under it.
+  std::mutex mu_;
+  bool isOpen_ = false;
+  settings config_;
+  std::unique_ptr<packetChannel> ch_;
   std::thread queue_;
+  std::thread read_;
+  std::thread write_;
 };
 
 }  // namespace ostrelld::tun

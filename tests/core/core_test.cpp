@@ -15,6 +15,8 @@
 
 #include "src/address/address.hpp"
 #include "src/core/handshake.hpp"
+#include "src/ipv6rwc/core_conn.hpp"
+#include "src/ipv6rwc/ipv6rwc.hpp"
 #include "tests/core/node_fixture.hpp"
 
 namespace ostrelld::core {
@@ -240,8 +242,8 @@ TEST(CoreLinks, PinnedKeysAndPasswordsDecideWhoLinks) {
   EXPECT_EQ(otherPassword.connected(), 0u);
   // The listener pins nothing: it links the wrong pin's dialler too, who then hangs up.
   const auto inbound = [&](const Node& n) {
-    return listener.logs.count("Connected inbound: " +
-                               address::to_string(*address::AddrForKey(n.id.publicKey)) + "@");
+    return listener.logs.count(
+        "Connected inbound: " + address::to_string(*address::AddrForKey(n.id.publicKey)) + "@");
   };
   EXPECT_EQ(inbound(rightPin), 1u);
   EXPECT_GE(inbound(wrongPin), 1u);
@@ -295,6 +297,57 @@ TEST(CoreLinks, SilentAndGarbageConnectionsAreBoundedAndCut) {
   // A real peer still links.
   Node peer({"tcp://" + node.address()});
   EXPECT_TRUE(eventually([&] { return peer.connected() == 1; }));
+}
+
+// IPv6 packets over two linked nodes: the first packet to an address waits for its key, and is
+// sent from the path-notify hook, inside the core's actor, once the lookup finds the key.
+TEST(CoreAdapter, CarriesIPv6PacketsAndSendsTheOneThatWaitedForItsKey) {
+  Node a;
+  Node b({"tcp://" + a.address()});
+  ASSERT_TRUE(eventually([&] { return b.connected() == 1; }));
+  ipv6rwc::CoreConn aConn(*a.core), bConn(*b.core);
+  ipv6rwc::ReadWriteCloser aRwc(aConn), bRwc(bConn);
+
+  std::vector<std::uint8_t> packet(40 + 100, 0x5a);
+  packet[0] = 0x60;
+  packet[4] = 0;
+  packet[5] = 100;  // payload length
+  packet[6] = 17;
+  packet[7] = 64;
+  const auto source = aRwc.Address(), dest = bRwc.Address();
+  std::copy(source.begin(), source.end(), packet.begin() + 8);
+  std::copy(dest.begin(), dest.end(), packet.begin() + 24);
+
+  std::atomic<bool> got{false};
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buffer(65535);
+    if (auto n = bRwc.Read(buffer))
+      received.assign(buffer.begin(), buffer.begin() + static_cast<long>(*n));
+    got = true;
+  });
+  // A node takes in the answers to its session offers only while something reads from it, as the
+  // TUN adapter always does.
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buffer(65535);
+    while (aRwc.Read(buffer)) {
+    }
+  });
+  // The first write waits for the key and leaves from the hook; later ones repeat it in case it
+  // was lost while paths settled.
+  ASSERT_TRUE(aRwc.Write(packet));
+  const bool arrived = eventually(
+      [&] {
+        if (!got) (void)aRwc.Write(packet);
+        return got.load();
+      },
+      20s);
+  (void)b.core->Close();
+  (void)a.core->Close();
+  reader.join();
+  drain.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(received, packet);
 }
 
 TEST(CoreStop, LogsStoppingThenStoppedAndClosesTheListeners) {

@@ -1,0 +1,179 @@
+// The TUN device on Linux: /dev/net/tun without packet information, one packet per read or write,
+// configured over rtnetlink. The interface is not persistent: closing its descriptor removes it,
+// so it is gone at the latest when the process ends.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "src/tun/netlink_linux.hpp"
+#include "src/tun/tun_device.hpp"
+
+namespace ostrelld::tun {
+namespace {
+
+using corbel::types::Error;
+using corbel::types::Failure;
+using corbel::types::Result;
+using corbel::types::Status;
+
+// IPv6 leaves an interface whose MTU is below this.
+constexpr std::uint32_t kMinIPv6MTU = 1280;
+
+Failure systemError(const std::string& what, int err) {
+  return Failure::wrap(what, Failure::system(std::error_code(err, std::system_category())));
+}
+
+class fileDescriptor {
+ public:
+  explicit fileDescriptor(int fd = -1) : fd_(fd) {}
+  ~fileDescriptor() { reset(); }
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads wait in poll() on the device and on `wake_`, which Close() signals; Close() then waits for
+// the readers and writers inside the device (they hold `mu_` shared) before closing the descriptor,
+// so that no call ever uses a descriptor number that may have been reused.
+class linuxTUN final : public Device {
+ public:
+  linuxTUN(int fd, int wake, int ifindex) : fd_(fd), wake_(wake), ifindex_(ifindex) {}
+  ~linuxTUN() override { (void)Close(); }
+  linuxTUN(const linuxTUN&) = delete;
+  linuxTUN& operator=(const linuxTUN&) = delete;
+
+  Result<std::string> Name() const override {
+    std::shared_lock lock(mu_);
+    if (fd_.get() < 0) return Error::ErrClosed;
+    ifreq ifr{};
+    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return systemError("reading the TUN name", errno);
+    return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  }
+
+  Result<std::uint32_t> MTU() const override { return netlink::GetMTU(ifindex_); }
+
+  std::size_t BatchSize() const override { return 1; }
+
+  Result<std::size_t> Read(Buffers buffers, std::span<std::size_t> sizes,
+                           std::size_t offset) override {
+    if (buffers.empty() || sizes.empty() || buffers[0].size() <= offset) {
+      return Failure::text("no room to read a packet into");
+    }
+    const std::span<std::uint8_t> room = buffers[0].subspan(offset);
+    std::shared_lock lock(mu_);
+    for (;;) {
+      if (fd_.get() < 0) return Error::ErrClosed;
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return systemError("waiting for the TUN device", errno);
+      }
+      if (fds[1].revents != 0) return Error::ErrClosed;
+      if ((fds[0].revents & POLLIN) == 0) {
+        if (fds[0].revents != 0) return Failure::text("TUN device failed");
+        continue;
+      }
+      const ssize_t n = ::read(fd_.get(), room.data(), room.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return systemError("reading the TUN device", errno);
+      }
+      // A packet longer than the room is cut by the kernel, which still reports its whole length:
+      // it is dropped.
+      if (static_cast<std::size_t>(n) > room.size()) continue;
+      sizes[0] = static_cast<std::size_t>(n);
+      return std::size_t{1};
+    }
+  }
+
+  Result<std::size_t> Write(Buffers buffers, std::size_t offset) override {
+    std::shared_lock lock(mu_);
+    std::size_t written = 0;
+    for (const std::span<std::uint8_t> buffer : buffers) {
+      if (fd_.get() < 0) return Error::ErrClosed;
+      if (buffer.size() < offset) return Failure::text("packet buffer shorter than its offset");
+      const auto packet = buffer.subspan(offset);
+      ssize_t n;
+      do {
+        n = ::write(fd_.get(), packet.data(), packet.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return systemError("writing to the TUN device", errno);
+      ++written;
+    }
+    return written;
+  }
+
+  Status SetAddress(const Prefix& prefix) override {
+    return netlink::AddAddress(ifindex_, prefix.addr, prefix.bits);
+  }
+
+  Status SetMTU(std::uint32_t mtu) override { return netlink::SetMTU(ifindex_, mtu); }
+
+  Status Close() override {
+    if (closing_.exchange(true)) return {};
+    (void)::eventfd_write(wake_.get(), 1);  // fails only when already signalled enough
+    std::unique_lock lock(mu_);
+    fd_.reset();
+    return {};
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  fileDescriptor fd_;  // -1 once closed; changed only under `mu_` held exclusively
+  const fileDescriptor wake_;
+  const int ifindex_;
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t mtu) {
+  const std::string what = "creating TUN interface " + name;
+  ifreq ifr{};
+  if (name.empty() || name.size() >= sizeof ifr.ifr_name) {
+    return Failure::text(what + ": invalid name");
+  }
+  fileDescriptor fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return systemError(what, errno);
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return systemError(what, errno);
+
+  const std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  const unsigned index = ::if_nametoindex(created.c_str());
+  if (index == 0) return systemError(what, errno);
+  const int ifindex = static_cast<int>(index);
+  if (Status s = netlink::SetMTU(ifindex, std::max(mtu, kMinIPv6MTU)); !s) {
+    return Failure::wrap(what, s.error());
+  }
+  if (Status s = netlink::SetUp(ifindex); !s) return Failure::wrap(what, s.error());
+
+  fileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+  if (wake.get() < 0) return systemError(what, errno);
+  return std::unique_ptr<Device>(std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex));
+}
+
+}  // namespace ostrelld::tun

@@ -1,0 +1,509 @@
+// The TUN adapter and device against the kernel. The whole binary moves into a network namespace
+// of its own before the first test, so nothing here touches the host's interfaces; without root or
+// /dev/net/tun every test is skipped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/ipv6rwc/ipv6rwc.hpp"
+#include "src/tun/netlink_linux.hpp"
+#include "src/tun/tun_adapter.hpp"
+#include "src/tun/tun_device.hpp"
+
+namespace ostrelld::tun {
+namespace {
+
+using address::Address;
+using corbel::types::Error;
+using corbel::types::Result;
+using corbel::types::Status;
+using Bytes = std::vector<std::uint8_t>;
+using Key = corbel::types::PublicKey;
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "ostrell0";
+
+// Why the tests cannot run here; empty when they can.
+std::string& skipReason() {
+  static std::string reason;
+  return reason;
+}
+
+class namespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      skipReason() = "needs root";
+    } else if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      skipReason() = "needs /dev/net/tun";
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+      skipReason() = std::string("cannot enter a new network namespace: ") + std::strerror(errno);
+    } else if (Status up = netlink::SetUp(static_cast<int>(::if_nametoindex("lo"))); !up) {
+      skipReason() = "cannot bring up lo: " + up.error().message();
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new namespaceEnvironment);
+
+// A node core that hands out queued datagrams (blocking until one is queued or it is closed) and
+// records what is written to it.
+class FakeNode final : public ipv6rwc::NodeConn {
+ public:
+  struct Write {
+    Bytes datagram;
+    Key to;
+  };
+
+  explicit FakeNode(const Key& self, std::uint64_t mtu = 65535) : self_(self), mtu_(mtu) {}
+
+  Key PublicKey() const override { return self_; }
+
+  Result<ipv6rwc::readResult> ReadFrom(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return closed_ || !incoming_.empty(); });
+    if (incoming_.empty()) return Error::ErrClosed;
+    auto [datagram, from] = std::move(incoming_.front());
+    incoming_.pop_front();
+    changed_.notify_all();
+    const std::size_t n = std::min(datagram.size(), buffer.size());
+    std::copy_n(datagram.begin(), n, buffer.begin());
+    return ipv6rwc::readResult{.n = n, .from = from};
+  }
+
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram, const Key& to) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back({Bytes(datagram.begin(), datagram.end()), to});
+    changed_.notify_all();
+    return datagram.size();
+  }
+
+  void SendLookup(const Key&) override {}
+  std::uint64_t MTU() const override { return mtu_; }
+  void SetPathNotify(PathNotify hook) override { hook_ = std::move(hook); }
+  Status ClosePacketConn() override {
+    close();
+    return {};
+  }
+  void Stop() override {}
+
+  // As if the routing layer had found a path to `key`.
+  void notify(const Key& key) { hook_(key); }
+
+  void queue(Bytes datagram, const Key& from) {
+    std::lock_guard lock(mu_);
+    incoming_.emplace_back(std::move(datagram), from);
+    changed_.notify_all();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until every queued datagram was read.
+  bool drained(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return incoming_.empty(); });
+  }
+
+  // Waits for a written datagram that `match` accepts.
+  std::optional<Write> written(const std::function<bool(const Write&)>& match) {
+    std::unique_lock lock(mu_);
+    std::optional<Write> found;
+    changed_.wait_for(lock, 5s, [&] {
+      auto it = std::find_if(writes_.begin(), writes_.end(), match);
+      if (it != writes_.end()) found = *it;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  const Key self_;
+  const std::uint64_t mtu_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<Bytes, Key>> incoming_;
+  std::vector<Write> writes_;
+  bool closed_ = false;
+  PathNotify hook_;
+};
+
+// A logger at the node program's levels writing to a file the test reads back.
+class logFile {
+ public:
+  logFile() {
+    char path[] = "/tmp/ostrelld-tun-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    path_ = path;
+    file_ = ::fdopen(fd, "w");
+    log_ = std::make_unique<corbel::types::Logger>(file_);
+    for (auto level : {corbel::types::LogLevel::error, corbel::types::LogLevel::warn,
+                       corbel::types::LogLevel::info}) {
+      log_->enable(level);
+    }
+  }
+  ~logFile() {
+    std::fclose(file_);
+    ::unlink(path_.c_str());
+  }
+  logFile(const logFile&) = delete;
+  logFile& operator=(const logFile&) = delete;
+
+  corbel::types::Logger& logger() { return *log_; }
+
+  // Every line, without its date and time.
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<corbel::types::Logger> log_;
+};
+
+Key keyOf(std::uint8_t seed) {
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 37 * i);
+  return key;
+}
+
+Address addrOf(const Key& key) {
+  return address::AddrForKey(key).value();
+}
+
+// What a shell command prints.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; !condition();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int indexOf(const char* name) {
+  return static_cast<int>(::if_nametoindex(name));
+}
+
+// An IPv6 packet carrying a UDP datagram, with the checksum IPv6 requires.
+Bytes udpPacket(const Address& src, const Address& dst, std::uint16_t srcPort,
+                std::uint16_t dstPort, std::string_view payload) {
+  const std::size_t udpLength = 8 + payload.size();
+  Bytes p(40 + udpLength, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(udpLength >> 8);
+  p[5] = static_cast<std::uint8_t>(udpLength);
+  p[6] = IPPROTO_UDP;
+  p[7] = 64;
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  p[40] = static_cast<std::uint8_t>(srcPort >> 8);
+  p[41] = static_cast<std::uint8_t>(srcPort);
+  p[42] = static_cast<std::uint8_t>(dstPort >> 8);
+  p[43] = static_cast<std::uint8_t>(dstPort);
+  p[44] = p[4];
+  p[45] = p[5];
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
+
+  std::uint32_t sum = static_cast<std::uint32_t>(udpLength) + IPPROTO_UDP;
+  for (std::size_t i = 8; i < p.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto check = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
+  p[46] = static_cast<std::uint8_t>(check >> 8);
+  p[47] = static_cast<std::uint8_t>(check);
+  return p;
+}
+
+sockaddr_in6 socketAddress(const Address& addr, std::uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, addr.data(), addr.size());
+  return sa;
+}
+
+class udpSocket {
+ public:
+  udpSocket() : fd_(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~udpSocket() { ::close(fd_); }
+  udpSocket(const udpSocket&) = delete;
+  udpSocket& operator=(const udpSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Declared after the adapter, so that the node closes first even when a test ends early: the
+// adapter's loop that reads the node ends only then.
+struct closeNodeFirst {
+  FakeNode& node;
+  ~closeNodeFirst() { node.close(); }
+};
+
+class TunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  }
+
+  const Key self = keyOf(1);
+  const Key peer = keyOf(2);
+  const Address selfAddr = addrOf(self);
+  const Address peerAddr = addrOf(peer);
+  logFile log;
+};
+
+TEST_F(TunTest, CarriesPacketsBothWaysUntilStopped) {
+  FakeNode node(self);
+  ipv6rwc::ReadWriteCloser rwc(node);
+  node.notify(peer);
+  auto started = TunAdapter::New(rwc, log.logger(), false);
+  ASSERT_TRUE(started) << started.error().message();
+  auto tun = std::move(*started);
+  closeNodeFirst closing{node};
+  const std::vector<std::string> setUp = {"Waiting for TUN to come up", "Setting up address",
+                                          "TUN is set up successfully"};
+  EXPECT_EQ(log.lines(), setUp);
+  EXPECT_EQ(tun->Name(), kName);
+  EXPECT_EQ(rwc.MTU(), 65535u);
+
+  const std::string link = shell("ip -o link show dev ostrell0");
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  EXPECT_NE(link.find("mtu 65535 "), std::string::npos) << link;
+  const std::string addr = shell("ip -6 -o addr show dev ostrell0 scope global");
+  EXPECT_NE(addr.find("inet6 " + address::to_string(selfAddr) + "/7 "), std::string::npos) << addr;
+
+  // Host to overlay: the /7 route leads a socket's datagram into the interface.
+  udpSocket out;
+  const sockaddr_in6 to = socketAddress(peerAddr, 9999);
+  constexpr std::string_view kOut = "to the overlay";
+  ASSERT_EQ(::sendto(out.fd(), kOut.data(), kOut.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+            static_cast<ssize_t>(kOut.size()))
+      << std::strerror(errno);
+  const auto sent = node.written([&](const FakeNode::Write& w) {
+    return w.datagram.size() == 48 + kOut.size() && w.datagram[6] == IPPROTO_UDP &&
+           std::equal(kOut.begin(), kOut.end(), w.datagram.begin() + 48);
+  });
+  ASSERT_TRUE(sent) << "nothing reached the node core";
+  EXPECT_EQ(sent->to, peer);
+  EXPECT_TRUE(std::equal(peerAddr.begin(), peerAddr.end(), sent->datagram.begin() + 24));
+
+  // Overlay to host.
+  udpSocket in;
+  const sockaddr_in6 bound = socketAddress(Address{}, 7000);
+  ASSERT_EQ(::bind(in.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  constexpr std::string_view kIn = "from the overlay";
+  node.queue(udpPacket(peerAddr, selfAddr, 5555, 7000, kIn), peer);
+  std::array<char, 128> buf{};
+  sockaddr_in6 from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = ::recvfrom(in.fd(), buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ASSERT_EQ(n, static_cast<ssize_t>(kIn.size())) << std::strerror(errno);
+  EXPECT_EQ(std::string_view(buf.data(), kIn.size()), kIn);
+  EXPECT_EQ(std::memcmp(&from.sin6_addr, peerAddr.data(), peerAddr.size()), 0);
+  EXPECT_EQ(ntohs(from.sin6_port), 5555);
+
+  // Stop removes the interface; the loops then end without a word.
+  EXPECT_TRUE(tun->Stop());
+  EXPECT_TRUE(eventually([] { return indexOf(kName) == 0; }));
+  EXPECT_EQ(tun->Name(), "");
+  node.close();
+  tun.reset();
+  EXPECT_EQ(log.lines(), setUp);
+}
+
+// IPv6 needs 1280; what the node core carries bounds the rest.
+TEST_F(TunTest, InterfaceMtuFollowsTheNodeWithinWhatIPv6Needs) {
+  struct Case {
+    std::uint64_t nodeMTU;
+    std::uint32_t interfaceMTU;
+    bool warned;
+  };
+  for (const Case c : {Case{1000, 1280, true}, Case{9000, 9000, false}}) {
+    SCOPED_TRACE(c.nodeMTU);
+    logFile lines;
+    FakeNode node(self, c.nodeMTU);
+    ipv6rwc::ReadWriteCloser rwc(node);
+    auto started = TunAdapter::New(rwc, lines.logger(), false);
+    ASSERT_TRUE(started) << started.error().message();
+    auto tun = std::move(*started);
+    closeNodeFirst closing{node};
+    const auto mtu = netlink::GetMTU(indexOf(kName));
+    ASSERT_TRUE(mtu) << mtu.error().message();
+    EXPECT_EQ(*mtu, c.interfaceMTU);
+    EXPECT_EQ(rwc.MTU(), c.interfaceMTU);
+    const auto all = lines.lines();
+    const std::string warning =
+        "Warning: Interface MTU 65535 automatically adjusted to 1280 (supported range is "
+        "1280-65535)";
+    EXPECT_EQ(std::count(all.begin(), all.end(), warning), c.warned ? 1 : 0);
+    EXPECT_EQ(all.size(), c.warned ? 4u : 3u);
+    EXPECT_TRUE(tun->Stop());
+  }
+}
+
+// An interface of the same name held by someone else makes creation fail.
+TEST_F(TunTest, CreationIsRetriedOnceAfterThreeSeconds) {
+  for (const bool releasedInTime : {true, false}) {
+    SCOPED_TRACE(releasedInTime ? "released during the wait" : "held throughout");
+    logFile lines;
+    FakeNode node(self);
+    ipv6rwc::ReadWriteCloser rwc(node);
+    auto holder = CreateTUN(kName, 1500);
+    ASSERT_TRUE(holder) << holder.error().message();
+    std::thread release;
+    if (releasedInTime) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(1s);  // after the first attempt, before the second
+        (void)(*holder)->Close();
+      });
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    auto started = TunAdapter::New(rwc, lines.logger(), false);
+    closeNodeFirst closing{node};
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+    if (release.joinable()) release.join();
+    const auto all = lines.lines();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].rfind("Error creating TUN: '", 0), 0u) << all[0];
+    EXPECT_EQ(all[0].back(), '\'');
+    EXPECT_EQ(all[1], "Trying again");
+    if (releasedInTime) {
+      ASSERT_TRUE(started) << started.error().message();
+      EXPECT_EQ(all.back(), "TUN is set up successfully");
+      EXPECT_TRUE((*started)->Stop());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[0], "Error creating TUN: '" + started.error().message() + "'");
+    }
+  }
+}
+
+TEST_F(TunTest, DisabledCreatesNothingAndDropsWhatArrives) {
+  FakeNode node(self);
+  ipv6rwc::ReadWriteCloser rwc(node);
+  auto started = TunAdapter::New(rwc, log.logger(), true);
+  ASSERT_TRUE(started) << started.error().message();
+  auto tun = std::move(*started);
+  closeNodeFirst closing{node};
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Not starting TUN"});
+  EXPECT_EQ(indexOf(kName), 0);
+  EXPECT_EQ(tun->Name(), "");
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    node.queue(udpPacket(peerAddr, selfAddr, port, 7000, "dropped"), peer);
+  }
+  EXPECT_TRUE(node.drained());
+  EXPECT_TRUE(tun->Stop());
+  node.close();
+  tun.reset();
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(TunTest, DeviceIsConfiguredOverNetlinkAndCloseReleasesAReader) {
+  auto created = CreateTUN("ostrelltest0", 1500);
+  ASSERT_TRUE(created) << created.error().message();
+  Device& dev = **created;
+  const int index = indexOf("ostrelltest0");
+  ASSERT_NE(index, 0);
+  EXPECT_NE(shell("ip -o link show dev ostrelltest0").find(",UP"), std::string::npos);
+
+  for (const std::uint32_t mtu : {1420u, 1500u}) {
+    ASSERT_TRUE(dev.SetMTU(mtu));
+    const auto read = netlink::GetMTU(index);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, mtu);
+  }
+  // The kernel's refusals reach the caller.
+  EXPECT_FALSE(dev.SetMTU(65536));
+  EXPECT_FALSE(netlink::SetMTU(index + 1000, 1500));
+  EXPECT_FALSE(netlink::GetMTU(index + 1000));
+
+  for (int twice = 0; twice < 2; ++twice) ASSERT_TRUE(dev.SetAddress({selfAddr, 7}));
+  const std::string addr = shell("ip -6 -o addr show dev ostrelltest0 scope global");
+  EXPECT_NE(addr.find("inet6 " + address::to_string(selfAddr) + "/7 "), std::string::npos) << addr;
+
+  std::promise<Result<std::size_t>> read;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buffer(2000);
+    const std::span<std::uint8_t> buffers[] = {buffer};
+    std::size_t sizes[1];
+    // Anything the kernel sends on its own (router solicitations) is read past.
+    for (;;) {
+      auto got = dev.Read(buffers, sizes, 80);
+      if (!got) {
+        read.set_value(std::move(got));
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(dev.Close());
+  auto outcome = read.get_future();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  reader.join();
+  const auto got = outcome.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(Error::ErrClosed)) << got.error().message();
+  EXPECT_EQ(indexOf("ostrelltest0"), 0);
+  std::vector<std::uint8_t> packet(120);
+  const std::span<std::uint8_t> buffers[] = {packet};
+  const auto written = dev.Write(buffers, 80);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().is(Error::ErrClosed));
+}
+
+}  // namespace
+}  // namespace ostrelld::tun
