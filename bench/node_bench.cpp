@@ -71,7 +71,9 @@ class tcp_pair {
   explicit tcp_pair(unsigned threads) {
     a_ = newCore(a_id_, {"127.0.0.1:0"}, {}, threads);
     b_ = newCore(b_id_, {}, {"tcp://" + a_->Links().listenAddresses().at(0)}, threads);
-    reader_ = std::thread([this] { read(); });
+    reader_ = std::thread([this] { read(*a_, received_); });
+    // B reads too: a node takes in its session answers only while something reads from it.
+    drain_ = std::thread([this] { read(*b_, drained_); });
     // Opens the session both ways, as the first datagrams of a flow would.
     const std::vector<std::uint8_t> probe(16);
     for (int i = 0; i < 200 && received_.load() == 0; ++i) {
@@ -80,19 +82,21 @@ class tcp_pair {
       std::this_thread::sleep_for(50ms);
     }
     if (received_.load() == 0) std::abort();
+    lostBefore_ = lost() + lostBefore_;
   }
   ~tcp_pair() {
-    b_.reset();
+    (void)b_->Close();
     (void)a_->Close();
     reader_.join();
+    drain_.join();
   }
 
   // As the routing benchmark does: at most `window` in flight, refilled by half when full.
   void send(std::size_t size, std::size_t count, std::size_t window) {
-    const std::uint64_t target = received_.load() + count;
-    std::uint64_t sent = received_.load();
+    const std::uint64_t target = received_.load() + lost() + count;
+    std::uint64_t sent = received_.load() + lost();
     while (sent < target) {
-      const std::uint64_t in_flight = sent - received_.load();
+      const std::uint64_t in_flight = sent - received_.load() - lost();
       if (in_flight >= window) {
         wait_for(sent - window / 2);
         continue;
@@ -113,26 +117,37 @@ class tcp_pair {
 
   static constexpr std::size_t kBatch = 128;
 
+  // Datagrams dropped on the way since the pair was set up.
+  std::uint64_t lost() {
+    std::uint64_t n = 0;
+    for (auto* node : {a_.get(), b_.get()}) {
+      const auto& d = node->Conn().routing().Drops();
+      n += d.linkQueueFull + d.noRoute + d.closedLink + d.oversize + d.receiveQueueFull;
+    }
+    return n - lostBefore_;
+  }
+
  private:
-  void read() {
+  void read(core::Core& node, std::atomic<std::uint64_t>& count) {
     std::vector<core::Core::datagram> into(kBatch);
     for (;;) {
-      auto got = a_->ReadBatch(into);
+      auto got = node.ReadBatch(into);
       if (!got) return;
-      if (received_.fetch_add(*got) + *got >= wanted_.load()) received_.notify_one();
+      count.fetch_add(*got);
     }
   }
+  // Until `n` datagrams have arrived or been dropped on the way (a link's queue holds at most one
+  // message of the node's largest size, as a router's would). Polls: the last ones may be lost.
   void wait_for(std::uint64_t n) {
-    wanted_.store(n);
-    for (auto got = received_.load(); got < n; got = received_.load()) received_.wait(got);
+    while (received_.load() + lost() < n) std::this_thread::sleep_for(50us);
   }
 
   identity a_id_, b_id_;
   std::unique_ptr<core::Core> a_, b_;
-  std::thread reader_;
+  std::thread reader_, drain_;
   std::vector<core::Core::datagram> batch_;
-  std::atomic<std::uint64_t> received_{0};
-  std::atomic<std::uint64_t> wanted_{0};
+  std::atomic<std::uint64_t> received_{0}, drained_{0};
+  std::uint64_t lostBefore_ = 0;
 };
 
 tcp_pair& pair(unsigned threads) {
@@ -146,9 +161,13 @@ void BM_TcpNodesEncrypted(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto& p = pair(static_cast<unsigned>(state.range(1)));
   const std::size_t batch = 256;
-  const std::size_t window = std::clamp<std::size_t>((512 << 10) / size, 2, 1024);
+  // About 96 KiB in flight: a link queue holds 128 KiB.
+  const std::size_t window = std::clamp<std::size_t>((96 << 10) / size, 2, 1024);
+  const auto lostBefore = p.lost();
   ostrelld::bench::run_batches(
       state, [&] { p.send(size, batch, window); }, batch, "allocs/datagram");
+  state.counters["lost/datagram"] = static_cast<double>(p.lost() - lostBefore) /
+                                    static_cast<double>((state.iterations() + 1) * batch);
   const auto datagrams = static_cast<double>(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(datagrams * static_cast<double>(size)));
   state.counters["Gbit/s"] = benchmark::Counter(datagrams * static_cast<double>(size) * 8 / 1e9,
