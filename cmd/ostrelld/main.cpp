@@ -1,5 +1,6 @@
 // ostrelld: without arguments, prints a fresh key pair; with a configuration file, runs a node
 // until SIGINT or SIGTERM.
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sodium.h>
 
@@ -79,6 +80,8 @@ int run(Logger& logger, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The node needs OpenSSL only for its certificate: no configuration file, no error texts.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   Logger logger(stdout);
   logger.enable(LogLevel::error);
   logger.enable(LogLevel::warn);
