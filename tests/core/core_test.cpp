@@ -33,11 +33,9 @@ struct Node {
                  .value()) {}
 
   std::string address() { return core->Links().listenAddresses().at(0); }
-  std::size_t connected() {
-    std::size_t n = 0;
-    for (const auto& state : core->Links().states()) n += state.connected ? 1 : 0;
-    return n;
-  }
+  // Links whose handshake succeeded and that are still up (a link holds its connection from the
+  // dial on, before the handshake, so the table alone cannot tell).
+  std::size_t connected() const { return logs.count("Connected ") - logs.count("Disconnected "); }
 
   Identity id;
   LogCapture logs;
