@@ -7,6 +7,15 @@
 
 namespace corbel::encrypted {
 
+namespace {
+
+// A batch goes on, sealed or opened, once it carries this much: small datagrams still travel in
+// batches, while a large one is handed over as soon as it is done, so that the next node (or the
+// reader) works on it while this session seals or opens the rest.
+constexpr std::size_t kHandOverBytes = 64 << 10;
+
+}  // namespace
+
 sessionInfo::sessionInfo(PacketConn& pc, const edPub& ed, const boxPub& current, const boxPub& next)
     : actor(pc.io()),
       ed(ed),
@@ -102,6 +111,7 @@ void sessionInfo::_sendAck() {
 
 void sessionInfo::doSend(network::trafficBatch batch) {
   network::trafficBatch out;
+  std::size_t outBytes = 0;
   while (auto tr = batch.pop()) {
     const std::size_t n = tr->payload.size();
     if (tr->payload.headroom() < kSessionTrafficOverhead) {
@@ -120,8 +130,14 @@ void sessionInfo::doSend(network::trafficBatch batch) {
     tr->dest = ed;
     tx_ += n;
     out.push(std::move(tr));
+    outBytes += n;
+    if (outBytes >= kHandOverBytes) {
+      (void)pc_.routing().WriteTraffic(std::move(out));  // a write error is nothing to act on
+      out = {};
+      outBytes = 0;
+    }
   }
-  (void)pc_.routing().WriteTraffic(std::move(out));  // a write error is nothing to act on
+  if (!out.empty()) (void)pc_.routing().WriteTraffic(std::move(out));
   _resetTimer();
 }
 
@@ -140,6 +156,7 @@ std::optional<sessionInfo::slot> sessionInfo::_pickSlot(const trafficHeader& h) 
 
 void sessionInfo::doRecv(network::trafficBatch batch) {
   network::trafficBatch out;
+  std::size_t outBytes = 0;
   while (auto tr = batch.pop()) {
     const auto header = parseTraffic(tr->payload.bytes());
     if (!header) continue;
@@ -156,9 +173,15 @@ void sessionInfo::doRecv(network::trafficBatch batch) {
     *s->nonce = header->nonce;
     if (s->advances) _ratchet(peerNext, header->nonce);
     rx_ += tr->payload.size();
+    outBytes += tr->payload.size();
     tr->source = ed;
     out.push(std::move(tr));
     _resetTimer();
+    if (outBytes >= kHandOverBytes) {
+      pc_.network.recv(actor, std::move(out));
+      out = {};
+      outBytes = 0;
+    }
   }
   if (!out.empty()) pc_.network.recv(actor, std::move(out));
 }
