@@ -20,6 +20,7 @@
 #include "cmd/ostrelld/identity.hpp"
 #include "cmd/ostrelld/keygen.hpp"
 #include "corbel/actor/loop.hpp"
+#include "corbel/actor/pipe.hpp"
 #include "corbel/network/pool.hpp"
 #include "src/core/core.hpp"
 #include "src/core/handshake.hpp"
@@ -65,12 +66,26 @@ std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string>
   return std::move(made).value();
 }
 
-// B dials A; datagrams go from B to A, where a thread reads them in batches.
-class tcp_pair {
+enum class linkKind { tcp, memory };
+
+// B dials A over TCP, or the two are joined by an in-memory pipe handed straight to their routing
+// layers (no transport, no handshake); datagrams go from B to A, where a thread reads them in
+// batches.
+class node_pair {
  public:
-  explicit tcp_pair(unsigned threads) {
-    a_ = newCore(a_id_, {"127.0.0.1:0"}, {}, threads);
-    b_ = newCore(b_id_, {}, {"tcp://" + a_->Links().listenAddresses().at(0)}, threads);
+  node_pair(unsigned threads, linkKind kind) {
+    if (kind == linkKind::tcp) {
+      a_ = newCore(a_id_, {"127.0.0.1:0"}, {}, threads);
+      b_ = newCore(b_id_, {}, {"tcp://" + a_->Links().listenAddresses().at(0)}, threads);
+    } else {
+      a_ = newCore(a_id_, {}, {}, threads);
+      b_ = newCore(b_id_, {}, {}, threads);
+      auto [ea, eb] = corbel::actor::make_pipe(a_->Conn().io());
+      links_.emplace_back(
+          [this, end = ea] { (void)a_->Conn().HandleConn(b_->PublicKey(), end, 0); });
+      links_.emplace_back(
+          [this, end = eb] { (void)b_->Conn().HandleConn(a_->PublicKey(), end, 0); });
+    }
     reader_ = std::thread([this] { read(*a_, received_); });
     // B reads too: a node takes in its session answers only while something reads from it.
     drain_ = std::thread([this] { read(*b_, drained_); });
@@ -84,11 +99,12 @@ class tcp_pair {
     if (received_.load() == 0) std::abort();
     lostBefore_ = lost() + lostBefore_;
   }
-  ~tcp_pair() {
+  ~node_pair() {
     (void)b_->Close();
     (void)a_->Close();
     reader_.join();
     drain_.join();
+    for (auto& link : links_) link.join();
   }
 
   // As the routing benchmark does: at most `window` in flight, refilled by half when full.
@@ -145,21 +161,24 @@ class tcp_pair {
   identity a_id_, b_id_;
   std::unique_ptr<core::Core> a_, b_;
   std::thread reader_, drain_;
+  std::vector<std::thread> links_;
   std::vector<core::Core::datagram> batch_;
   std::atomic<std::uint64_t> received_{0}, drained_{0};
   std::uint64_t lostBefore_ = 0;
 };
 
-tcp_pair& pair(unsigned threads) {
-  static std::map<unsigned, std::unique_ptr<tcp_pair>> pairs;
-  auto& slot = pairs[threads];
-  if (!slot) slot = std::make_unique<tcp_pair>(threads);
+node_pair& pair(unsigned threads, linkKind kind) {
+  static std::map<std::pair<unsigned, linkKind>, std::unique_ptr<node_pair>> pairs;
+  auto& slot = pairs[{threads, kind}];
+  if (!slot) slot = std::make_unique<node_pair>(threads, kind);
   return *slot;
 }
 
-void BM_TcpNodesEncrypted(benchmark::State& state) {
+// Each node runs its own loop with `threads` threads. The window stays within what one link queue
+// holds (128 KiB with the node's message size), so nothing is dropped on the way.
+void run_pair(benchmark::State& state, linkKind kind) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto& p = pair(static_cast<unsigned>(state.range(1)));
+  auto& p = pair(static_cast<unsigned>(state.range(1)), kind);
   const std::size_t batch = 256;
   // About 96 KiB in flight: a link queue holds 128 KiB.
   const std::size_t window = std::clamp<std::size_t>((96 << 10) / size, 2, 1024);
@@ -211,7 +230,20 @@ void BM_ListenerHandshakes(benchmark::State& state) {
   state.SetItemsProcessed(done);
 }
 
+void BM_TcpNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::tcp);
+}
+// The same two nodes over an in-memory link: what the TCP link costs is the difference.
+void BM_MemoryNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::memory);
+}
+
 BENCHMARK(BM_TcpNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()
