@@ -1,5 +1,7 @@
 #include "corbel/network/pathfinder.hpp"
 
+#include <vector>
+
 #include "corbel/network/blooms.hpp"
 #include "corbel/network/peers.hpp"
 #include "corbel/network/router.hpp"
@@ -77,6 +79,20 @@ void pathfinder::_rumorSendLookup(const PublicKey& dest) {
     rumors_.emplace(x, std::move(rumor));
   }
   _sendLookup(dest);
+}
+
+// A lookup sent before the bloom filters along the tree knew the destination reached nobody, and
+// nothing else would send it again while its packet waits (an answer to a handshake, say, is
+// written once): the waiting packet would stay stuck until the rumor expires.
+void pathfinder::_doMaintenance() {
+  // Collected first: answering a lookup locally may change the rumors.
+  std::vector<PublicKey> again;
+  for (auto& [key, rumor] : rumors_) {
+    if (!rumor.traffic || _throttled(rumor.sendTime)) continue;
+    rumor.sendTime = clock::now();
+    again.push_back(rumor.traffic->dest);
+  }
+  for (const PublicKey& dest : again) _sendLookup(dest);
 }
 
 void pathfinder::_sendLookup(const PublicKey& dest) {

@@ -34,6 +34,8 @@ class pathfinder {
   void _handleTraffic(trafficHandle tr);
   void _doBroken(const traffic& tr);
   void _resetTimeout(const PublicKey& key);
+  // Once per maintenance pass: lookups that hold a packet are sent again (throttled).
+  void _doMaintenance();
 
   // What tests and tools can see.
   bool _hasPath(const PublicKey& key) const { return paths_.contains(key); }

@@ -42,6 +42,7 @@ void router::_doMaintenance() {
   _fix();
   _sendAnnounces();
   blooms._doMaintenance();
+  pathfinder._doMaintenance();
   mainTimer_->reset(core.config.maintenancePeriod);
 }
 

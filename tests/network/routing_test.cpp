@@ -260,6 +260,16 @@ TEST(BrokenPath, SenderIsToldLooksUpAgainAndTrafficResumes) {
   EXPECT_EQ(std::set<std::size_t>(after->begin(), after->end()).size(), after->size());
 }
 
+// A datagram written before the bloom filters know its destination waits for a lookup that
+// reached nobody; with nothing else written, the lookup is sent again until it finds the path.
+TEST(Lookups, AWaitingDatagramIsLookedUpAgainUntilItsPathIsFound) {
+  mesh m(2, meshOptions(5));
+  recorder rec(m);
+  m.link(0, 1);
+  rec.send(0, 1, 1);  // node 0 holds no filter from node 1 yet
+  EXPECT_TRUE(eventually([&] { return rec.latest(0, 1) == 1; }, m.maintenance_period() * 30));
+}
+
 // --- long datagrams ------------------------------------------------------------------------------
 
 // A long datagram is framed in place around its payload where the buffer has room in front, and
