@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libsodium-dev libssl-dev openssl libyaml-cpp-dev libfmt-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iperf3
+  iproute2 iperf3 iputils-ping python3
 )
 
 missing=()

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Two nodes in two network namespaces joined by a veth pair, measured over the overlay addresses
+# of their TUN interfaces: single-stream TCP throughput (iperf3, 10 s), 1000 pings 10 ms apart,
+# and each node's peak RSS. Once at the interface MTU the node sets itself, once at 1420 (set on
+# both interfaces after start). Prints one table row per MTU. Needs root.
+#
+# Usage: bench/tun_bench.sh [path/to/ostrelld]   (default: build/release/ostrelld)
+# Environment: TUN_BENCH_TIME (iperf3 seconds, 10), TUN_BENCH_PINGS (1000).
+#
+# The node reads the interface MTU only when it starts, so the 1420 run changes what the hosts
+# send (TCP segments, ICMP) but not the size above which the node answers "packet too big".
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$repo/build/release/ostrelld}
+seconds=${TUN_BENCH_TIME:-10}
+pings=${TUN_BENCH_PINGS:-1000}
+
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ]; then
+  echo "tun_bench.sh: needs root and /dev/net/tun" >&2
+  exit 1
+fi
+[ -x "$bin" ] || { echo "tun_bench.sh: no node binary at $bin" >&2; exit 1; }
+for tool in ip ping iperf3 python3; do
+  command -v "$tool" >/dev/null || { echo "tun_bench.sh: needs $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+ns_a="obenchA$$"
+ns_b="obenchB$$"
+namespaces=()
+pids=()
+work=$(mktemp -d)
+
+cleanup() {
+  local pid ns
+  set +e
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for ns in "${namespaces[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  done
+  { for pid in "${pids[@]}"; do wait "$pid"; done; } 2>/dev/null
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+die() {
+  echo "tun_bench.sh: $*" >&2
+  local log
+  for log in "$work"/*.log; do
+    [ -e "$log" ] || continue
+    echo "--- ${log##*/}" >&2
+    tail -n 15 "$log" >&2
+  done
+  exit 1
+}
+
+wait_for() { # SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2
+  local deadline=$((SECONDS + limit))
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || die "nothing after ${limit}s: $what"
+    sleep 0.2
+  done
+}
+
+for ns in "$ns_a" "$ns_b"; do
+  ip netns add "$ns"
+  namespaces+=("$ns")
+  ip -n "$ns" link set lo up
+done
+ip link add veth-a netns "$ns_a" type veth peer name veth-b netns "$ns_b"
+ip -n "$ns_a" addr add fd5f:ab::1/64 dev veth-a nodad
+ip -n "$ns_b" addr add fd5f:ab::2/64 dev veth-b nodad
+ip -n "$ns_a" link set veth-a up
+ip -n "$ns_b" link set veth-b up
+
+declare -A overlay=()
+for n in a b; do
+  "$bin" >"$work/key-$n.txt"
+  overlay[$n]=$(sed -n 's/.*IPv6: //p' "$work/key-$n.txt")
+  {
+    echo "privateKey: !!binary $(sed -n 's/.*Private key: //p' "$work/key-$n.txt")"
+    echo 'pswd: "tun-bench-overlay-password-32-by"'
+    echo "disableTUN: false"
+  } >"$work/$n.yaml"
+done
+printf 'listeners:\n  - tcp://[fd5f:ab::1]:9101\n' >>"$work/a.yaml"
+printf 'peers:\n  - tcp://[fd5f:ab::1]:9101\n' >>"$work/b.yaml"
+
+# linked PID_A PID_B LOG: B logged its link; gives up at once when a node has exited.
+linked() {
+  if ! kill -0 "$1" 2>/dev/null || ! kill -0 "$2" 2>/dev/null; then die "a node exited"; fi
+  grep -qF "Connected outbound:" "$3" 2>/dev/null
+}
+tun_ready() { ip -n "$1" -6 addr show dev ostrell0 2>/dev/null | grep -qF "$2/7"; }
+ping_once() { ip netns exec "$ns_a" ping -6 -n -c 1 -W 1 "${overlay[b]}" >/dev/null 2>&1; }
+peak_rss_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# run MTU: one row of the table; MTU empty for the node's own choice.
+run() {
+  local mtu=$1 tag=${1:-default}
+  : >"$work/a-$tag.log"
+  : >"$work/b-$tag.log"
+  ip netns exec "$ns_a" "$bin" "$work/a.yaml" >"$work/a-$tag.log" 2>&1 &
+  local pid_a=$!
+  pids+=("$pid_a")
+  ip netns exec "$ns_b" "$bin" "$work/b.yaml" >"$work/b-$tag.log" 2>&1 &
+  local pid_b=$!
+  pids+=("$pid_b")
+  wait_for 20 "B linked to A" linked "$pid_a" "$pid_b" "$work/b-$tag.log"
+  # The node sets the MTU once more after the address, so ours goes in only after its last word.
+  wait_for 20 "ostrell0 of A set up" grep -qF "TUN is set up successfully" "$work/a-$tag.log"
+  wait_for 20 "ostrell0 of B set up" grep -qF "TUN is set up successfully" "$work/b-$tag.log"
+  wait_for 20 "ostrell0 of A" tun_ready "$ns_a" "${overlay[a]}"
+  wait_for 20 "ostrell0 of B" tun_ready "$ns_b" "${overlay[b]}"
+  if [ -n "$mtu" ]; then
+    ip -n "$ns_a" link set dev ostrell0 mtu "$mtu"
+    ip -n "$ns_b" link set dev ostrell0 mtu "$mtu"
+  fi
+  # Generous: a handshake started before the bloom filters settle can stall until the far end's
+  # session idles out (60 s), since a repeated init is not answered again.
+  wait_for 75 "a first reply from B over the overlay" ping_once
+
+  ip netns exec "$ns_b" iperf3 -s -1 -B "${overlay[b]}" >"$work/iperf3-server.log" 2>&1 &
+  local server=$!
+  pids+=("$server")
+  local gbits=""
+  for _ in $(seq 1 25); do  # the server needs a moment to listen
+    if ip netns exec "$ns_a" iperf3 -6 -c "${overlay[b]}" -t "$seconds" -J >"$work/iperf3-$tag.json" 2>&1; then
+      gbits=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9))' "$work/iperf3-$tag.json")
+      break
+    fi
+    sleep 0.2
+  done
+  [ -n "$gbits" ] || die "iperf3 failed: $(tail -n 3 "$work/iperf3-$tag.json")"
+  wait "$server" 2>/dev/null || true
+
+  local rtt loss
+  ip netns exec "$ns_a" ping -6 -n -q -i 0.01 -c "$pings" -W 1 "${overlay[b]}" >"$work/ping-$tag.txt" 2>&1 || true
+  rtt=$(sed -n 's/^rtt [^=]*= \([^/]*\)\/\([^/]*\)\/\([^/]*\)\/.*/\2 \3/p' "$work/ping-$tag.txt")
+  loss=$(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' "$work/ping-$tag.txt")
+  [ -n "$rtt" ] || die "no ping replies: $(tail -n 2 "$work/ping-$tag.txt")"
+
+  local real_mtu rss_a rss_b
+  real_mtu=$(ip -n "$ns_a" -o link show dev ostrell0 | sed -n 's/.* mtu \([0-9]*\).*/\1/p')
+  rss_a=$(peak_rss_mb "$pid_a")
+  rss_b=$(peak_rss_mb "$pid_b")
+  kill -TERM "$pid_a" "$pid_b"
+  wait "$pid_a" || die "node A exited with $? on SIGTERM"
+  wait "$pid_b" || die "node B exited with $? on SIGTERM"
+
+  # shellcheck disable=SC2086  # rtt holds two words: avg and max
+  printf '%-8s %8s %9s %9s %7s %8s %8s\n' "$real_mtu" "$gbits" $rtt "$loss" "$rss_a" "$rss_b"
+}
+
+printf '%-8s %8s %9s %9s %7s %8s %8s\n' MTU Gbit/s "avg ms" "max ms" loss "RSS A" "RSS B"
+run ""
+run 1420
+echo "(iperf3 -6, one TCP stream A->B for ${seconds}s; ${pings} pings at 10 ms; RSS = VmHWM in MB)"
