@@ -27,6 +27,8 @@ constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kBufferSize = kMaxPacket + kHeadroom;
 constexpr std::uint64_t kMinMTU = 1280;
 constexpr std::uint64_t kMaxMTU = 65535;
+// How often the queue loop looks at the interface's MTU, at most.
+constexpr auto kMTUCheck = std::chrono::seconds(1);
 constexpr std::uint8_t kPrefixLength = 7;
 
 std::uint64_t getSupportedMTU(std::uint64_t mtu) {
@@ -231,7 +233,13 @@ void TunAdapter::readLoop() {
 
 void TunAdapter::queueLoop() {
   Bytes packet = packetPool::alloc(kBufferSize);
+  auto mtuChecked = std::chrono::steady_clock::now();
   for (;;) {
+    if (const auto now = std::chrono::steady_clock::now();
+        iface_ && now - mtuChecked >= kMTUCheck) {
+      mtuChecked = now;
+      followMTU();
+    }
     packet.resize(kBufferSize);
     // The packet stream never hands out more than kMaxPacket bytes.
     auto got = rwc_.Read(std::span(packet).subspan(kHeadroom));
@@ -248,6 +256,15 @@ void TunAdapter::queueLoop() {
     ch_->send(std::move(packet));
     packet = packetPool::alloc(kBufferSize);
   }
+}
+
+// An operator may lower (or raise) the interface's MTU while the node runs: the packet stream then
+// answers larger packets from the overlay with packet-too-big instead of writing them.
+void TunAdapter::followMTU() {
+  const auto reported = iface_->MTU();
+  if (!reported) return;
+  const std::uint64_t mtu = getSupportedMTU(*reported);
+  if (mtu != rwc_.MTU()) rwc_.SetMTU(mtu);
 }
 
 void TunAdapter::writeLoop() {

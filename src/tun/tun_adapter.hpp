@@ -59,6 +59,8 @@ class TunAdapter {
   void queueLoop();
   // To the device, in batches.
   void writeLoop();
+  // Gives the packet stream the interface's MTU when it changed.
+  void followMTU();
 
   ipv6rwc::ReadWriteCloser& rwc_;
   corbel::types::Logger& log_;

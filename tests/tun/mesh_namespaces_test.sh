@@ -297,19 +297,14 @@ wait "$udp_receiver" || fail "the UDP receiver on C failed: $(cat "$work/udp-rec
 
 echo "== e. a packet over C's interface MTU (1280) is answered with packet-too-big"
 ip -n "$ns_c" link set ostrell0 mtu 1280
-in_ns "$ns_a" ping -6 -n -c 3 -i 0.3 -W 2 -s 1400 -M "do" "${overlay[c]}" >"$work/ping-big.txt" 2>&1 ||
-  true
-if grep -qiE 'packet too big|mtu=1280|mtu = 1280' "$work/ping-big.txt"; then
-  echo "ok: A learnt mtu 1280 for C: $(grep -m1 -iE 'too big|mtu' "$work/ping-big.txt")"
-elif grep -qF "bytes from ${overlay[c]}" "$work/ping-big.txt"; then
-  # The node takes the interface MTU once, at start, and sets ostrell0 to its own maximum then;
-  # a change made later is not seen, so the 1448-byte packet goes through and C's host fragments
-  # its reply. Nothing is lost, which is what this checks until MTU changes are followed.
-  echo "not checked: C's node did not see the lowered MTU (it reads it only at start);" \
-    "the large packet and its reply crossed instead"
-else
-  fail "a 1448-byte packet to C got neither a reply nor packet-too-big: $(tail -n 3 "$work/ping-big.txt")"
-fi
+# C's node looks at its interface's MTU at most once a second, as packets reach it: the first large
+# packets may still cross before it answers them with packet-too-big.
+big_ping_told() {
+  in_ns "$ns_a" ping -6 -n -c 1 -W 1 -s 1400 -M "do" "${overlay[c]}" >>"$work/ping-big.txt" 2>&1 || true
+  grep -qiE 'packet too big|mtu=1280|mtu = 1280' "$work/ping-big.txt"
+}
+wait_for 15 "packet-too-big from C for a 1448-byte packet" big_ping_told
+echo "ok: A learnt mtu 1280 for C: $(grep -m1 -iE 'too big|mtu' "$work/ping-big.txt")"
 ip -n "$ns_c" link set ostrell0 mtu 65535
 
 # --- f. B dies and comes back ----------------------------------------------------------------------
