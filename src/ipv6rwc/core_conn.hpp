@@ -1,6 +1,10 @@
 // The node core as the IPv6 packet adapter sees it.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
+#include "corbel/network/pool.hpp"
 #include "src/core/core.hpp"
 #include "src/ipv6rwc/node_conn.hpp"
 
@@ -19,6 +23,21 @@ class CoreConn final : public NodeConn {
   corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                              const corbel::types::PublicKey& to) override {
     return core_.WriteTo(datagram, to);
+  }
+  // Each datagram is copied once, into a pooled buffer with room for the headers below.
+  void WriteBatch(std::span<const outgoing> batch) override {
+    thread_local std::vector<core::Core::datagram> datagrams;
+    datagrams.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& bytes = batch[i].datagram;
+      datagrams[i].payload = corbel::network::allocPacket(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), datagrams[i].payload.data());
+      datagrams[i].peer = batch[i].to;
+    }
+    (void)core_.WriteBatch(datagrams);
+    // Each slot now holds an empty buffer the core gave back, or a datagram it did not take (too
+    // long for it): both go back to the pool.
+    for (auto& d : datagrams) corbel::network::freePacket(std::move(d.payload));
   }
   void SendLookup(const corbel::types::PublicKey& partialKey) override {
     core_.SendLookup(partialKey);

@@ -17,6 +17,12 @@ const address::Address& ReadWriteCloser::Address() const {
   return store_->address();
 }
 
+void ReadWriteCloser::WriteBatch(
+    std::span<const std::span<const std::uint8_t>> packets,
+    const std::function<void(const corbel::types::Failure&)>& refused) {
+  store_->writeBatch(packets, refused);
+}
+
 corbel::types::Result<std::size_t> ReadWriteCloser::Write(std::span<const std::uint8_t> packet) {
   return store_->writePC(packet);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -32,6 +33,10 @@ class ReadWriteCloser {
   // Checks and sends one packet from the host; the count is the whole packet. Delivery is not
   // reported.
   corbel::types::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  // Checks and sends many packets, those to known keys in one hand-over to the core; `refused`
+  // hears why each refused one was.
+  void WriteBatch(std::span<const std::span<const std::uint8_t>> packets,
+                  const std::function<void(const corbel::types::Failure&)>& refused);
   // Blocks for the next packet for the host, cut to `buffer`. Fails only as the core's read does.
   corbel::types::Result<std::size_t> Read(std::span<std::uint8_t> buffer);
   // The core's MTU, at most 65535.

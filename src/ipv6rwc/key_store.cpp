@@ -69,6 +69,52 @@ keyStore::keyStore(NodeConn& core, Config config)
       addrBuffer_(0, hash_) {}
 
 Result<std::size_t> keyStore::writePC(std::span<const std::uint8_t> p) {
+  auto dst = check(p);
+  if (!dst) return std::move(dst).error();
+  sendToAddress(p, *dst);
+  return p.size();
+}
+
+void keyStore::writeBatch(std::span<const std::span<const std::uint8_t>> packets,
+                          const std::function<void(const corbel::types::Failure&)>& refused) {
+  struct checked {
+    std::span<const std::uint8_t> packet;
+    address::Address dst;
+    bool known;
+  };
+  // Reused by the one thread that reads the device: a batch allocates nothing.
+  thread_local std::vector<checked> valid;
+  thread_local std::vector<NodeConn::outgoing> known;
+  valid.clear();
+  known.clear();
+  for (const auto p : packets) {
+    if (auto dst = check(p)) {
+      valid.push_back({p, *dst, false});
+    } else {
+      refused(dst.error());
+    }
+  }
+  {
+    // One lock for the keys of the whole batch.
+    std::lock_guard lock(mutex_);
+    const auto t = now();
+    expire(t);
+    for (checked& c : valid) {
+      if (auto found = addrToInfo_.find(c.dst); found != addrToInfo_.end()) {
+        resetTimeout(found->second, t);
+        known.push_back({c.packet, found->second->key});
+        c.known = true;
+      }
+    }
+  }
+  if (!known.empty()) core_.WriteBatch(known);
+  // A packet to an address without a known key waits for its lookup.
+  for (const checked& c : valid) {
+    if (!c.known) sendToAddress(c.packet, c.dst);
+  }
+}
+
+Result<address::Address> keyStore::check(std::span<const std::uint8_t> p) const {
   if (p.empty()) return Failure::text("empty packet");
   if (!isIPv6(p)) return Failure::text("not an IPv6 packet");
   if (p.size() < kIPv6HeaderSize) {
@@ -82,8 +128,7 @@ Result<std::size_t> keyStore::writePC(std::span<const std::uint8_t> p) {
   if (!address::IsValid(dst)) {
     return Failure::text("invalid destination address: " + address::to_string(dst));
   }
-  sendToAddress(p, dst);
-  return p.size();
+  return dst;
 }
 
 void keyStore::sendToAddress(std::span<const std::uint8_t> p, const address::Address& dst) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <span>
@@ -48,6 +49,10 @@ class keyStore {
 
   // A packet from the host: checked, then sent or kept for its key's lookup.
   corbel::types::Result<std::size_t> writePC(std::span<const std::uint8_t> p);
+  // Many packets from the host: the ones to known keys go to the core in one batch; `refused` is
+  // told why each refused packet was.
+  void writeBatch(std::span<const std::span<const std::uint8_t>> packets,
+                  const std::function<void(const corbel::types::Failure&)>& refused);
   // The next packet from the overlay for the host, cut to `p`.
   corbel::types::Result<std::size_t> readPC(std::span<std::uint8_t> p);
   // Marks `key` as in use, learning it if new (and sending the packet waiting for its address).
@@ -58,6 +63,8 @@ class keyStore {
   std::uint64_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
 
  private:
+  // The checks of a packet from the host, in order; its destination when it passes them.
+  corbel::types::Result<address::Address> check(std::span<const std::uint8_t> p) const;
   struct buffer {
     address::Address address{};
     std::vector<std::uint8_t> packet;

@@ -28,6 +28,15 @@ class NodeConn {
   virtual corbel::types::PublicKey PublicKey() const = 0;
   // Blocks until a datagram arrives; a longer one than `buffer` is cut to fit.
   virtual corbel::types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer) = 0;
+  // One datagram of a batch: its bytes (borrowed for the call) and its destination.
+  struct outgoing {
+    std::span<const std::uint8_t> datagram;
+    corbel::types::PublicKey to{};
+  };
+  // Many datagrams in one hand-over; delivery is not reported. By default, one write each.
+  virtual void WriteBatch(std::span<const outgoing> batch) {
+    for (const outgoing& o : batch) (void)WriteTo(o.datagram, o.to);
+  }
   virtual corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                                      const corbel::types::PublicKey& to) = 0;
   // Asks the routing layer for a path to a node whose key matches `partialKey` on the bits an

@@ -210,6 +210,11 @@ void TunAdapter::readLoop() {
   std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
   const std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
   std::vector<std::size_t> sizes(batch);
+  std::vector<std::span<const std::uint8_t>> packets;
+  packets.reserve(batch);
+  const auto refused = [this](const corbel::types::Failure& why) {
+    log_.Debugln("Unable to send packet:", why.message());
+  };
   for (;;) {
     auto got = iface_->Read(buffers, sizes, kHeadroom);
     if (!got) {
@@ -223,11 +228,11 @@ void TunAdapter::readLoop() {
       }
       return;
     }
+    packets.clear();
     for (std::size_t i = 0; i < std::min(*got, batch); ++i) {
-      if (sizes[i] > kMaxPacket) continue;
-      auto sent = rwc_.Write(buffers[i].subspan(kHeadroom, sizes[i]));
-      if (!sent) log_.Debugln("Unable to send packet:", sent.error().message());
+      if (sizes[i] <= kMaxPacket) packets.push_back(buffers[i].subspan(kHeadroom, sizes[i]));
     }
+    rwc_.WriteBatch(packets, refused);
   }
 }
 

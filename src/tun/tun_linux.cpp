@@ -25,6 +25,10 @@
 namespace ostrelld::tun {
 namespace {
 
+// Packets one read call takes at most: enough to amortise the hand-over to the node, few enough
+// that the read loop's buffers (65615 bytes each) stay small.
+constexpr std::size_t kBatch = 32;
+
 using corbel::types::Error;
 using corbel::types::Failure;
 using corbel::types::Result;
@@ -75,14 +79,16 @@ class linuxTUN final : public Device {
 
   Result<std::uint32_t> MTU() const override { return netlink::GetMTU(ifindex_); }
 
-  std::size_t BatchSize() const override { return 1; }
+  // Each read takes one packet; a batch is the packets already waiting after the first.
+  std::size_t BatchSize() const override { return kBatch; }
 
   Result<std::size_t> Read(Buffers buffers, std::span<std::size_t> sizes,
                            std::size_t offset) override {
-    if (buffers.empty() || sizes.empty() || buffers[0].size() <= offset) {
+    const std::size_t room = std::min(buffers.size(), sizes.size());
+    if (room == 0 || std::any_of(buffers.begin(), buffers.begin() + static_cast<long>(room),
+                                 [offset](const auto& b) { return b.size() <= offset; })) {
       return Failure::text("no room to read a packet into");
     }
-    const std::span<std::uint8_t> room = buffers[0].subspan(offset);
     std::shared_lock lock(mu_);
     for (;;) {
       if (fd_.get() < 0) return Error::ErrClosed;
@@ -96,16 +102,22 @@ class linuxTUN final : public Device {
         if (fds[0].revents != 0) return Failure::text("TUN device failed");
         continue;
       }
-      const ssize_t n = ::read(fd_.get(), room.data(), room.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return systemError("reading the TUN device", errno);
+      std::size_t got = 0;
+      while (got < room) {
+        const std::span<std::uint8_t> into = buffers[got].subspan(offset);
+        const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (got > 0) break;  // what was read goes first; the error comes again
+          return systemError("reading the TUN device", errno);
+        }
+        // A packet longer than the room is cut by the kernel, which still reports its whole
+        // length: it is dropped.
+        if (static_cast<std::size_t>(n) > into.size()) continue;
+        sizes[got++] = static_cast<std::size_t>(n);
       }
-      // A packet longer than the room is cut by the kernel, which still reports its whole length:
-      // it is dropped.
-      if (static_cast<std::size_t>(n) > room.size()) continue;
-      sizes[0] = static_cast<std::size_t>(n);
-      return std::size_t{1};
+      if (got > 0) return got;
     }
   }
 

@@ -58,6 +58,14 @@ class FakeNode final : public NodeConn {
     return datagram.size();
   }
 
+  void WriteBatch(std::span<const outgoing> batch) override {
+    {
+      std::lock_guard lock(mu_);
+      ++batches_;
+    }
+    NodeConn::WriteBatch(batch);
+  }
+
   void SendLookup(const Key& partialKey) override {
     std::lock_guard lock(mu_);
     lookups_.push_back(partialKey);
@@ -92,6 +100,10 @@ class FakeNode final : public NodeConn {
     return requested_;
   }
   const std::vector<std::string>& calls() const { return calls_; }
+  std::size_t batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
   PathNotify& hook() { return hook_; }
 
   Status closeStatus;
@@ -105,6 +117,7 @@ class FakeNode final : public NodeConn {
   std::vector<Key> lookups_;
   std::vector<std::size_t> requested_;
   std::vector<std::string> calls_;
+  std::size_t batches_ = 0;
   PathNotify hook_;
 };
 
@@ -243,6 +256,28 @@ TEST_F(Ipv6RwcTest, WriteToKnownKeyGoesStraightThere) {
   EXPECT_EQ(writes[0].datagram, p);
   EXPECT_EQ(writes[0].to, peer);
   EXPECT_TRUE(node.lookups().empty());
+}
+
+// A batch from the host: refused packets are reported one by one, the ones to known keys go to the
+// core in one hand-over, and one to an unknown address waits for its lookup.
+TEST_F(Ipv6RwcTest, WriteBatchSendsKnownKeysTogetherAndReportsRefusals) {
+  node.notify(peer);
+  const Address unknown = addrOf(keyOf(9));
+  Bytes v4 = packet(selfAddr, peerAddr, 50);
+  v4[0] = 0x45;
+  const Bytes toPeer1 = packet(selfAddr, peerAddr, 60, 1),
+              toPeer2 = packet(selfAddr, peerAddr, 70, 2),
+              toUnknown = packet(selfAddr, unknown, 80, 3);
+  const std::vector<std::span<const std::uint8_t>> batch{toPeer1, v4, toUnknown, toPeer2};
+  std::vector<std::string> refused;
+  rwc.WriteBatch(batch, [&](const corbel::types::Failure& f) { refused.push_back(f.message()); });
+  EXPECT_EQ(refused, std::vector<std::string>{"not an IPv6 packet"});
+  EXPECT_EQ(node.batches(), 1u);
+  const auto writes = node.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].datagram, toPeer1);
+  EXPECT_EQ(writes[1].datagram, toPeer2);
+  EXPECT_EQ(node.lookups(), std::vector<PublicKey>{address::GetKey(unknown)});
 }
 
 // The key of an address becomes known by a path notification or by a packet from it.
