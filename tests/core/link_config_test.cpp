@@ -37,6 +37,7 @@
 #include "src/core/link_tcp.hpp"
 #include "src/core/links.hpp"
 #include "src/core/uri.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace ostrelld::core {
 namespace {
@@ -520,40 +521,6 @@ TEST(LinkTCPDialerFor, SourceAddressMatchesTheDestinationsFamilyAndScope) {
 
 // --- choosing the addresses to dial --------------------------------------------------------------
 
-// A logger at info level writing to a file the test reads back.
-class logFile {
- public:
-  logFile() {
-    char path[] = "/tmp/ostrelld-link-config-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    file_ = fdopen(fd, "w");
-    log_ = std::make_unique<corbel::types::Logger>(file_);
-    log_->enable(corbel::types::LogLevel::info);
-  }
-  ~logFile() {
-    std::fclose(file_);
-    unlink(path_.c_str());
-  }
-  logFile(const logFile&) = delete;
-  logFile& operator=(const logFile&) = delete;
-
-  corbel::types::Logger* logger() { return log_.get(); }
-
-  // Every line, without its date and time.
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<corbel::types::Logger> log_;
-};
-
 struct dialCall {
   std::string host;
   std::string ip;
@@ -612,10 +579,10 @@ class FindSuitableIP : public ::testing::Test {
   void TearDown() override { ctx_->cancel(); }
 
   asio::io_context io_;
-  logFile log_;
+  ostrelld::testing::LogCapture log_;
   std::shared_ptr<corbel::actor::Context> ctx_ = corbel::actor::Context::root();
   std::unique_ptr<links> manager_ =
-      std::make_unique<links>(io_, linkEnvironment{ctx_, {}, {}, {}, log_.logger(), nullptr});
+      std::make_unique<links>(io_, linkEnvironment{ctx_, {}, {}, {}, &log_.log(), nullptr});
 };
 
 struct chooseCase {

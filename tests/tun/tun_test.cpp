@@ -35,6 +35,7 @@
 #include "src/tun/netlink_linux.hpp"
 #include "src/tun/tun_adapter.hpp"
 #include "src/tun/tun_device.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace ostrelld::tun {
 namespace {
@@ -158,43 +159,6 @@ class FakeNode final : public ipv6rwc::NodeConn {
   PathNotify hook_;
 };
 
-// A logger at the node program's levels writing to a file the test reads back.
-class logFile {
- public:
-  logFile() {
-    char path[] = "/tmp/ostrelld-tun-test-XXXXXX";
-    const int fd = ::mkstemp(path);
-    path_ = path;
-    file_ = ::fdopen(fd, "w");
-    log_ = std::make_unique<corbel::types::Logger>(file_);
-    for (auto level : {corbel::types::LogLevel::error, corbel::types::LogLevel::warn,
-                       corbel::types::LogLevel::info}) {
-      log_->enable(level);
-    }
-  }
-  ~logFile() {
-    std::fclose(file_);
-    ::unlink(path_.c_str());
-  }
-  logFile(const logFile&) = delete;
-  logFile& operator=(const logFile&) = delete;
-
-  corbel::types::Logger& logger() { return *log_; }
-
-  // Every line, without its date and time.
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<corbel::types::Logger> log_;
-};
-
 Key keyOf(std::uint8_t seed) {
   Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 37 * i);
@@ -299,14 +263,14 @@ class TunTest : public ::testing::Test {
   const Key peer = keyOf(2);
   const Address selfAddr = addrOf(self);
   const Address peerAddr = addrOf(peer);
-  logFile log;
+  ostrelld::testing::LogCapture log;
 };
 
 TEST_F(TunTest, CarriesPacketsBothWaysUntilStopped) {
   FakeNode node(self);
   ipv6rwc::ReadWriteCloser rwc(node);
   node.notify(peer);
-  auto started = TunAdapter::New(rwc, log.logger(), false);
+  auto started = TunAdapter::New(rwc, log.log(), false);
   ASSERT_TRUE(started) << started.error().message();
   auto tun = std::move(*started);
   closeNodeFirst closing{node};
@@ -372,10 +336,10 @@ TEST_F(TunTest, InterfaceMtuFollowsTheNodeWithinWhatIPv6Needs) {
   };
   for (const Case c : {Case{1000, 1280, true}, Case{9000, 9000, false}}) {
     SCOPED_TRACE(c.nodeMTU);
-    logFile lines;
+    ostrelld::testing::LogCapture lines;
     FakeNode node(self, c.nodeMTU);
     ipv6rwc::ReadWriteCloser rwc(node);
-    auto started = TunAdapter::New(rwc, lines.logger(), false);
+    auto started = TunAdapter::New(rwc, lines.log(), false);
     ASSERT_TRUE(started) << started.error().message();
     auto tun = std::move(*started);
     closeNodeFirst closing{node};
@@ -397,7 +361,7 @@ TEST_F(TunTest, InterfaceMtuFollowsTheNodeWithinWhatIPv6Needs) {
 TEST_F(TunTest, CreationIsRetriedOnceAfterThreeSeconds) {
   for (const bool releasedInTime : {true, false}) {
     SCOPED_TRACE(releasedInTime ? "released during the wait" : "held throughout");
-    logFile lines;
+    ostrelld::testing::LogCapture lines;
     FakeNode node(self);
     ipv6rwc::ReadWriteCloser rwc(node);
     auto holder = CreateTUN(kName, 1500);
@@ -411,7 +375,7 @@ TEST_F(TunTest, CreationIsRetriedOnceAfterThreeSeconds) {
     }
 
     const auto began = std::chrono::steady_clock::now();
-    auto started = TunAdapter::New(rwc, lines.logger(), false);
+    auto started = TunAdapter::New(rwc, lines.log(), false);
     closeNodeFirst closing{node};
     EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
     if (release.joinable()) release.join();
@@ -435,7 +399,7 @@ TEST_F(TunTest, CreationIsRetriedOnceAfterThreeSeconds) {
 TEST_F(TunTest, DisabledCreatesNothingAndDropsWhatArrives) {
   FakeNode node(self);
   ipv6rwc::ReadWriteCloser rwc(node);
-  auto started = TunAdapter::New(rwc, log.logger(), true);
+  auto started = TunAdapter::New(rwc, log.log(), true);
   ASSERT_TRUE(started) << started.error().message();
   auto tun = std::move(*started);
   closeNodeFirst closing{node};

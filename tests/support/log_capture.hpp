@@ -1,0 +1,73 @@
+// A logger at the node program's levels (error, warn, info) whose lines a test reads back.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corbel/types/logger.hpp"
+
+namespace ostrelld::testing {
+
+using namespace std::chrono_literals;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/ostrelld-core-log-XXXXXX";
+    const int fd = mkstemp(path);
+    path_ = path;
+    file_ = fdopen(fd, "w");
+    log_ = std::make_unique<corbel::types::Logger>(file_);
+    log_->enable(corbel::types::LogLevel::error);
+    log_->enable(corbel::types::LogLevel::warn);
+    log_->enable(corbel::types::LogLevel::info);
+  }
+  ~LogCapture() {
+    std::fclose(file_);
+    unlink(path_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  corbel::types::Logger& log() { return *log_; }
+
+  // Every line so far, without the date and time.
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Waits until `part` appears in at least `times` lines.
+  bool waitFor(const std::string& part, std::size_t times = 1,
+               std::chrono::milliseconds within = 10s) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (count(part) < times) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<corbel::types::Logger> log_;
+};
+
+}  // namespace ostrelld::testing
