@@ -39,7 +39,9 @@ struct identity {
     key = *ostrelld::program::GeneratePrivateKey();
     tls = ostrelld::program::GenerateSelfSignedCertificate(key).value();
   }
-  core::Certificate certificate() const { return {tls.certificate.get(), tls.private_key.get()}; }
+  core::Certificate certificate() const {
+    return {tls.certificate_der, "ed25519", tls.private_key};
+  }
   corbel::types::PrivateKey key{};
   ostrelld::program::TlsIdentity tls;
 };

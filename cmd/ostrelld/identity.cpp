@@ -1,169 +1,187 @@
 #include "cmd/ostrelld/identity.hpp"
 
-#include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <sodium.h>
 
+#include <array>
+#include <ctime>
+#include <initializer_list>
 #include <string_view>
 
-#include "corbel/types/addr.hpp"
-
 namespace ostrelld::program {
-
-void X509Free::operator()(X509* x) const {
-  X509_free(x);
-}
-void EvpPkeyFree::operator()(EVP_PKEY* key) const {
-  EVP_PKEY_free(key);
-}
-
-TlsIdentity::~TlsIdentity() {
-  OPENSSL_cleanse(key_pem.data(), key_pem.size());
-}
-
-namespace {
 
 using corbel::types::Failure;
 using corbel::types::kPrivateKeySize;
 using corbel::types::kPublicKeySize;
 using corbel::types::Result;
-using corbel::types::Status;
+using Der = std::vector<std::uint8_t>;
+
+TlsIdentity::~TlsIdentity() {
+  sodium_memzero(key_pem.data(), key_pem.size());
+  sodium_memzero(private_key.data(), private_key.size());
+}
+
+namespace {
 
 constexpr std::size_t kSeedSize = 32;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+// Object identifiers, encoded.
+constexpr std::array<std::uint8_t, 3> kEd25519{0x2b, 0x65, 0x70};           // 1.3.101.112
+constexpr std::array<std::uint8_t, 3> kCommonName{0x55, 0x04, 0x03};        // 2.5.4.3
+constexpr std::array<std::uint8_t, 3> kKeyUsage{0x55, 0x1d, 0x0f};          // 2.5.29.15
+constexpr std::array<std::uint8_t, 3> kExtKeyUsage{0x55, 0x1d, 0x25};       // 2.5.29.37
+constexpr std::array<std::uint8_t, 3> kBasicConstraints{0x55, 0x1d, 0x13};  // 2.5.29.19
+constexpr std::array<std::uint8_t, 8> kServerAuth{0x2b, 0x06, 0x01, 0x05,
+                                                  0x05, 0x07, 0x03, 0x01};  // 1.3.6.1.5.5.7.3.1
 
-// The first queued OpenSSL error after `what`, and an empty queue for the next caller.
-Failure openssl_failure(std::string_view what) {
-  const unsigned long code = ERR_peek_error();
-  std::string message(what);
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    message += fmt::format(": {}", reason);
+// One DER element: tag, definite length, contents.
+Der tlv(std::uint8_t tag, std::span<const std::uint8_t> contents) {
+  Der out{tag};
+  const std::size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    std::array<std::uint8_t, sizeof(std::size_t)> bytes{};
+    std::size_t used = 0;
+    for (std::size_t v = n; v != 0; v >>= 8) bytes[used++] = static_cast<std::uint8_t>(v);
+    out.push_back(static_cast<std::uint8_t>(0x80 | used));
+    while (used > 0) out.push_back(bytes[--used]);
   }
-  ERR_clear_error();
-  return Failure::text(std::move(message));
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Der concat(std::initializer_list<Der> parts) {
+  Der out;
+  for (const Der& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Der sequence(std::initializer_list<Der> parts) {
+  return tlv(0x30, concat(parts));
+}
+
+Der oid(std::span<const std::uint8_t> encoded) {
+  return tlv(0x06, encoded);
+}
+
+Der text(std::uint8_t tag, std::string_view s) {
+  return tlv(tag, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// AlgorithmIdentifier of Ed25519: the identifier alone, no parameters.
+Der ed25519Algorithm() {
+  return sequence({oid(kEd25519)});
+}
+
+// Name: one RDN holding the common name, as a PrintableString.
+Der name(std::string_view commonName) {
+  return sequence({tlv(0x31, sequence({oid(kCommonName), text(0x13, commonName)}))});
+}
+
+// UTCTime for the years 1950-2049, GeneralizedTime after, as X.509 requires.
+Der timeOf(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  const int year = utc.tm_year + 1900;
+  char buf[20];
+  if (year < 2050) {
+    std::strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &utc);
+    return text(0x17, buf);
+  }
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &utc);
+  return text(0x18, buf);
+}
+
+Der extension(std::span<const std::uint8_t> id, bool critical, const Der& value) {
+  const Der flag = critical ? Der{0x01, 0x01, 0xff} : Der{};
+  return sequence({oid(id), flag, tlv(0x04, value)});
+}
+
+Der bitString(std::uint8_t unusedBits, std::span<const std::uint8_t> bits) {
+  Der contents{unusedBits};
+  contents.insert(contents.end(), bits.begin(), bits.end());
+  return tlv(0x03, contents);
+}
+
+std::string pem(std::string_view label, std::span<const std::uint8_t> der) {
+  std::string b64(sodium_base64_ENCODED_LEN(der.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), der.data(), der.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(b64.find('\0'));
+  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "-----END " + std::string(label) + "-----\n";
+  sodium_memzero(b64.data(), b64.size());
+  return out;
 }
 
 Failure incorrect_length() {
   return Failure::text("private key is incorrect length");
 }
 
-Result<std::string> bio_contents(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  if (len < 0 || (len > 0 && data == nullptr)) return openssl_failure("reading PEM output");
-  return std::string(data, static_cast<std::size_t>(len));
+// PKCS#8 of an Ed25519 key: version 0, the algorithm, and the seed wrapped in an OCTET STRING.
+Der pkcs8(std::span<const std::uint8_t> key) {
+  return sequence(
+      {Der{0x02, 0x01, 0x00}, ed25519Algorithm(), tlv(0x04, tlv(0x04, key.first(kSeedSize)))});
 }
 
-Result<EvpPkeyPtr> signing_key(std::span<const std::uint8_t> key) {
-  EvpPkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), kSeedSize));
-  if (!pkey) return openssl_failure("loading the Ed25519 seed");
-  return pkey;
-}
-
-Status add_extension(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
-  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
-  if (ext == nullptr) return openssl_failure(fmt::format("building extension {}", OBJ_nid2sn(nid)));
-  const int added = X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (added != 1) return openssl_failure(fmt::format("adding extension {}", OBJ_nid2sn(nid)));
-  return {};
+Der certificate(std::span<const std::uint8_t> key) {
+  const auto publicKey = key.subspan(kSeedSize, kPublicKeySize);
+  const std::string commonName = corbel::types::to_hex(publicKey);
+  // digitalSignature and keyEncipherment: the first and third bits, five bits unused.
+  const Der keyUsage = bitString(5, Der{0xa0});
+  const Der tbs = sequence({
+      tlv(0xa0, Der{0x02, 0x01, 0x02}),  // version 3
+      Der{0x02, 0x01, 0x01},             // serial number 1
+      ed25519Algorithm(),
+      name(commonName),
+      sequence({timeOf(std::time(nullptr)), text(0x18, "99991231235959Z")}),
+      name(commonName),
+      sequence({ed25519Algorithm(), bitString(0, publicKey)}),
+      tlv(0xa3, sequence({extension(kKeyUsage, true, keyUsage),
+                          extension(kExtKeyUsage, false, sequence({oid(kServerAuth)})),
+                          extension(kBasicConstraints, true, sequence({}))})),
+  });
+  // Signed by the seed's key, whatever the public half given says.
+  corbel::types::PublicKey signerPublic{};
+  corbel::types::PrivateKey signer{};
+  crypto_sign_seed_keypair(signerPublic.data(), signer.data(), key.data());
+  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, tbs.data(), tbs.size(), signer.data());
+  sodium_memzero(signer.data(), signer.size());
+  return sequence({tbs, ed25519Algorithm(), bitString(0, signature)});
 }
 
 }  // namespace
 
 Result<std::string> MarshalPEMPrivateKey(std::span<const std::uint8_t> key) {
   if (key.size() != kPrivateKeySize) return incorrect_length();
-  auto pkey = signing_key(key);
-  if (!pkey) return Failure::wrap("failed to marshal PKCS8 key", std::move(pkey).error());
-  // Secure-heap memory is wiped when freed.
-  BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey->get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr) != 1) {
-    return Failure::wrap("failed to marshal PKCS8 key", openssl_failure("PKCS#8 encoding"));
-  }
-  return bio_contents(bio.get());
+  Der der = pkcs8(key);
+  std::string out = pem("PRIVATE KEY", der);
+  sodium_memzero(der.data(), der.size());
+  return out;
 }
 
 Result<std::string> MarshalPEMCertificate(std::span<const std::uint8_t> key) {
   if (key.size() != kPrivateKeySize) return incorrect_length();
-  const auto public_key = key.subspan(kSeedSize, kPublicKeySize);
-  auto signer = signing_key(key);
-  if (!signer) return std::move(signer).error();
-  EvpPkeyPtr subject_key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), kPublicKeySize));
-  if (!subject_key) return openssl_failure("loading the Ed25519 public key");
-
-  X509Ptr x(X509_new());
-  if (!x) return openssl_failure("creating the certificate");
-  const std::string common_name = corbel::types::to_hex(public_key);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  if (X509_set_version(x.get(), X509_VERSION_3) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING,
-                                 reinterpret_cast<const unsigned char*>(common_name.data()),
-                                 static_cast<int>(common_name.size()), -1, 0) != 1 ||
-      X509_set_issuer_name(x.get(), name) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) == nullptr ||
-      ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), "99991231235959Z") != 1 ||
-      X509_set_pubkey(x.get(), subject_key.get()) != 1) {
-    return openssl_failure("filling the certificate");
-  }
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] :
-       {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-        std::pair{NID_ext_key_usage, "serverAuth"},
-        std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
-    if (auto added = add_extension(x.get(), &ctx, nid, value); !added) return added.error();
-  }
-  // Ed25519 hashes internally, so no digest is named.
-  if (X509_sign(x.get(), signer->get(), nullptr) <= 0)
-    return openssl_failure("signing the certificate");
-
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), x.get()) != 1) {
-    return openssl_failure("encoding the certificate");
-  }
-  return bio_contents(bio.get());
+  return pem("CERTIFICATE", certificate(key));
 }
 
 Result<TlsIdentity> GenerateSelfSignedCertificate(std::span<const std::uint8_t> key) {
-  TlsIdentity identity;
-  auto key_pem = MarshalPEMPrivateKey(key);
-  if (!key_pem) return std::move(key_pem).error();
-  identity.key_pem = std::move(*key_pem);
-  auto certificate_pem = MarshalPEMCertificate(key);
-  if (!certificate_pem) return std::move(certificate_pem).error();
-  identity.certificate_pem = std::move(*certificate_pem);
-
-  BioPtr cert_bio(BIO_new_mem_buf(identity.certificate_pem.data(),
-                                  static_cast<int>(identity.certificate_pem.size())));
-  if (cert_bio)
-    identity.certificate.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!identity.certificate) return openssl_failure("tls: failed to parse certificate");
-  BioPtr key_bio(
-      BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
-  if (key_bio) {
-    identity.private_key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  }
-  if (!identity.private_key) return openssl_failure("tls: failed to parse private key");
-  // The certificate carries the configured public half; the key object only knows the seed.
-  if (EVP_PKEY_eq(X509_get0_pubkey(identity.certificate.get()), identity.private_key.get()) != 1) {
-    ERR_clear_error();
+  if (key.size() != kPrivateKeySize) return incorrect_length();
+  // The key reaches TLS through PKCS#8, which keeps only the seed: the public half must be the
+  // seed's, or the certificate would name another key than the one that signs.
+  corbel::types::PublicKey fromSeed{};
+  corbel::types::PrivateKey expanded{};
+  crypto_sign_seed_keypair(fromSeed.data(), expanded.data(), key.data());
+  sodium_memzero(expanded.data(), expanded.size());
+  if (sodium_memcmp(fromSeed.data(), key.data() + kSeedSize, kPublicKeySize) != 0) {
     return Failure::text("tls: private key does not match public key");
   }
+  TlsIdentity identity;
+  std::copy(key.begin(), key.end(), identity.private_key.begin());
+  identity.key_pem = MarshalPEMPrivateKey(key).value();
+  identity.certificate_der = certificate(key);
+  identity.certificate_pem = pem("CERTIFICATE", identity.certificate_der);
   return identity;
 }
 

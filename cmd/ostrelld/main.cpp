@@ -1,6 +1,5 @@
 // ostrelld: without arguments, prints a fresh key pair; with a configuration file, runs a node
 // until SIGINT or SIGTERM.
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sodium.h>
 
@@ -55,8 +54,8 @@ int run(Logger& logger, const char* path) {
   const bool disable_tun = config->Bool("disableTUN");
   sodium_memzero(private_key.data(), private_key.size());
 
-  const ostrelld::core::Certificate certificate{identity->certificate.get(),
-                                                identity->private_key.get()};
+  const ostrelld::core::Certificate certificate{identity->certificate_der, "ed25519",
+                                                identity->private_key};
   auto core = ostrelld::core::Core::New(certificate, logger, password, listeners, peers);
   sodium_memzero(password.data(), password.size());
   if (!core) logger.Fatalf("Error initializing core: {}", core.error().message());
@@ -80,8 +79,6 @@ int run(Logger& logger, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The node needs OpenSSL only for its certificate: no configuration file, no error texts.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   Logger logger(stdout);
   logger.enable(LogLevel::error);
   logger.enable(LogLevel::warn);

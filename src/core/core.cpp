@@ -1,7 +1,5 @@
 #include "src/core/core.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -34,8 +32,7 @@ corbel::types::PublicKey bloomKey(const corbel::types::PublicKey& key) {
 }  // namespace
 
 tlsConfig::~tlsConfig() {
-  X509_free(certificate);
-  EVP_PKEY_free(privateKey);
+  sodium_memzero(privateKey.data(), privateKey.size());
 }
 
 Core::Core(corbel::types::Logger& log, unsigned threads)
@@ -60,26 +57,17 @@ Result<std::unique_ptr<Core>> Core::New(const Certificate& cert, corbel::types::
     return Failure::text("pswd length should be exactly 32 bytes");
   }
   c->pswd_ = pswd;
-  if (cert.certificate == nullptr || cert.privateKey == nullptr) {
+  if (cert.certificate.empty() || cert.privateKey.empty()) {
     return Failure::text("no private key supplied");
   }
-  if (EVP_PKEY_get_id(cert.privateKey) != EVP_PKEY_ED25519) {
-    return Failure::text("private key must be ed25519");
-  }
-  std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
-  std::size_t seedSize = seed.size();
-  if (EVP_PKEY_get_raw_private_key(cert.privateKey, seed.data(), &seedSize) != 1 ||
-      seedSize != seed.size()) {
+  if (cert.keyAlgorithm != "ed25519") return Failure::text("private key must be ed25519");
+  if (cert.privateKey.size() != c->secret_.size()) {
     return Failure::text("private key is incorrect length");
   }
   // The key passed through PKCS#8, which keeps only the seed: the public half comes from it.
-  crypto_sign_seed_keypair(c->public_.data(), c->secret_.data(), seed.data());
-  sodium_memzero(seed.data(), seed.size());
-
-  X509_up_ref(cert.certificate);
-  c->tls_.certificate = cert.certificate;
-  EVP_PKEY_up_ref(cert.privateKey);
-  c->tls_.privateKey = cert.privateKey;
+  crypto_sign_seed_keypair(c->public_.data(), c->secret_.data(), cert.privateKey.data());
+  c->tls_.certificate.assign(cert.certificate.begin(), cert.certificate.end());
+  std::copy(cert.privateKey.begin(), cert.privateKey.end(), c->tls_.privateKey.begin());
 
   std::vector<corbel::network::Option> routing{
       corbel::network::WithBloomTransform(bloomKey),

@@ -6,14 +6,13 @@
 // runs its own loop.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corbel/actor/actor.hpp"
@@ -26,10 +25,11 @@
 
 namespace ostrelld::core {
 
-// The node's TLS certificate and its private key (not owned; the core takes its own references).
+// The node's TLS certificate and its private key, borrowed for `New`.
 struct Certificate {
-  X509* certificate = nullptr;
-  EVP_PKEY* privateKey = nullptr;
+  std::span<const std::uint8_t> certificate;  // DER
+  std::string_view keyAlgorithm;              // "ed25519" for the keys this node uses
+  std::span<const std::uint8_t> privateKey;   // the seed, then the public key
 };
 
 // The TLS identity held for the TLS-based transports: the certificate and key they present, and
@@ -39,8 +39,8 @@ struct tlsConfig {
   tlsConfig(const tlsConfig&) = delete;
   tlsConfig& operator=(const tlsConfig&) = delete;
   ~tlsConfig();
-  X509* certificate = nullptr;
-  EVP_PKEY* privateKey = nullptr;
+  std::vector<std::uint8_t> certificate;      // DER
+  std::array<std::uint8_t, 64> privateKey{};  // wiped with the node
 };
 
 struct coreOptions {

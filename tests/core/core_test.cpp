@@ -2,7 +2,6 @@
 #include "src/core/core.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -45,8 +44,6 @@ struct Node {
 TEST(CoreNew, RefusesWhatCannotRunANode) {
   Identity id;
   LogCapture logs;
-  EVP_PKEY* x25519 = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  ASSERT_NE(x25519, nullptr);
   const struct {
     std::string name;
     Certificate cert;
@@ -66,10 +63,13 @@ TEST(CoreNew, RefusesWhatCannotRunANode) {
        }(),
        ""},
       {"no certificate", Certificate{}, kPassword, "no private key supplied"},
-      {"no private key", Certificate{id.tls.certificate.get(), nullptr}, kPassword,
+      {"a key of 32 bytes",
+       Certificate{id.tls.certificate_der, "ed25519", std::span(id.tls.private_key).first(32)},
+       kPassword, "private key is incorrect length"},
+      {"no private key", Certificate{id.tls.certificate_der, "ed25519", {}}, kPassword,
        "no private key supplied"},
-      {"another algorithm", Certificate{id.tls.certificate.get(), x25519}, kPassword,
-       "private key must be ed25519"},
+      {"another algorithm", Certificate{id.tls.certificate_der, "x25519", id.tls.private_key},
+       kPassword, "private key must be ed25519"},
   };
   for (const auto& c : cases) {
     auto core = Core::New(c.cert, logs.log(), c.password, {}, {}, fastOptions());
@@ -80,7 +80,6 @@ TEST(CoreNew, RefusesWhatCannotRunANode) {
       EXPECT_EQ(core.error().message(), c.error) << c.name;
     }
   }
-  EVP_PKEY_free(x25519);
 }
 
 TEST(CoreNew, BadPeersAndListenersAreLoggedAndSkipped) {

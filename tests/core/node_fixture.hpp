@@ -35,7 +35,7 @@ struct Identity {
     tls = program::GenerateSelfSignedCertificate(*key).value();
     publicKey = program::PublicKeyOfSeed(*key);
   }
-  Certificate certificate() const { return {tls.certificate.get(), tls.private_key.get()}; }
+  Certificate certificate() const { return {tls.certificate_der, "ed25519", tls.private_key}; }
 
   program::TlsIdentity tls;
   corbel::types::PublicKey publicKey{};

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,26 @@ TEST(IdentityTest, CertificateFields) {
   auto identity = GenerateSelfSignedCertificate(key);
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(identity) << identity.error().message();
-  X509* x = identity->certificate.get();
+  // Read back by OpenSSL, as the TLS-based transports will.
+  BIO* certBio = BIO_new_mem_buf(identity->certificate_pem.data(),
+                                 static_cast<int>(identity->certificate_pem.size()));
+  const std::unique_ptr<X509, void (*)(X509*)> parsed(
+      PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr), X509_free);
+  BIO_free(certBio);
+  BIO* keyBio =
+      BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size()));
+  const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> privateKey(
+      PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(keyBio);
+  X509* x = parsed.get();
   ASSERT_NE(x, nullptr);
-  ASSERT_NE(identity->private_key, nullptr);
+  ASSERT_NE(privateKey, nullptr);
+  // The DER the node keeps is the PEM's.
+  unsigned char* der = nullptr;
+  const int derSize = i2d_X509(x, &der);
+  ASSERT_GT(derSize, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(der, der + derSize), identity->certificate_der);
+  OPENSSL_free(der);
   EXPECT_FALSE(pem_body(identity->certificate_pem, "CERTIFICATE").empty());
   EXPECT_FALSE(pem_body(identity->key_pem, "PRIVATE KEY").empty());
 
@@ -117,7 +135,7 @@ TEST(IdentityTest, CertificateFields) {
 
   EXPECT_EQ(X509_get_signature_nid(x), NID_ED25519);
   EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
-  EXPECT_EQ(X509_check_private_key(x, identity->private_key.get()), 1);
+  EXPECT_EQ(X509_check_private_key(x, privateKey.get()), 1);
 }
 
 TEST(IdentityTest, WrongLengthIsRejected) {
