@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -207,8 +208,14 @@ std::string TunAdapter::Name() const {
 
 void TunAdapter::readLoop() {
   const std::size_t batch = ch_->capacity();  // the device's batch size
-  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(kBufferSize));
-  const std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  // Left unfilled: a page is touched only when a packet that long arrives, so small packets keep
+  // the batch's 2 MB out of the resident set.
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
+  std::vector<std::span<std::uint8_t>> buffers;
+  for (std::size_t i = 0; i < batch; ++i) {
+    storage.emplace_back(new std::uint8_t[kBufferSize]);
+    buffers.emplace_back(storage.back().get(), kBufferSize);
+  }
   std::vector<std::size_t> sizes(batch);
   std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(batch);
