@@ -99,7 +99,7 @@ class node_pair {
       std::this_thread::sleep_for(50ms);
     }
     if (received_.load() == 0) std::abort();
-    lostBefore_ = lost() + lostBefore_;
+    lostBefore_ = lost();  // counted from here on
   }
   ~node_pair() {
     (void)b_->Close();

@@ -133,7 +133,6 @@ void sessionInfo::doSend(network::trafficBatch batch) {
     outBytes += n;
     if (outBytes >= kHandOverBytes) {
       (void)pc_.routing().WriteTraffic(std::move(out));  // a write error is nothing to act on
-      out = {};
       outBytes = 0;
     }
   }
@@ -179,7 +178,6 @@ void sessionInfo::doRecv(network::trafficBatch batch) {
     _resetTimer();
     if (outBytes >= kHandOverBytes) {
       pc_.network.recv(actor, std::move(out));
-      out = {};
       outBytes = 0;
     }
   }

@@ -110,11 +110,15 @@ links::~links() {
 }
 
 void links::spawn(asio::awaitable<void> task) {
+  spawn(asio::make_strand(io_), std::move(task));
+}
+
+void links::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  asio::co_spawn(asio::make_strand(io_), std::move(task), [this](const std::exception_ptr& e) {
+  asio::co_spawn(executor, std::move(task), [this](const std::exception_ptr& e) {
     if (e) corbel::types::fatal("link task failed");
     std::lock_guard lock(tasksMu_);
     if (--tasks_ == 0) tasksDone_.notify_all();
@@ -171,15 +175,7 @@ Result<std::shared_ptr<Listener>> links::listen(const URI& uri, const std::strin
     }
   };
   actor_.block([&] { _listeners[listener.get()] = listener; });
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  asio::co_spawn(strand, acceptTask(listener, uri, sintf), [this](const std::exception_ptr& e) {
-    if (e) corbel::types::fatal("listener task failed");
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
-  });
+  spawn(strand, acceptTask(listener, uri, sintf));
   return listener;
 }
 

@@ -155,8 +155,9 @@ class links {
                                 std::chrono::nanoseconds maxBackoff);
   void _updateAverages();
   void scheduleRates();
-  // Runs `task` on a strand of its own, counted until it ends.
+  // Runs `task` on a strand of its own, or on `executor`, counted until it ends.
   void spawn(asio::awaitable<void> task);
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
   asio::io_context& io_;
   const linkEnvironment env_;
