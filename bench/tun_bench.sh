@@ -7,8 +7,8 @@
 # Usage: bench/tun_bench.sh [path/to/ostrelld]   (default: build/release/ostrelld)
 # Environment: TUN_BENCH_TIME (iperf3 seconds, 10), TUN_BENCH_PINGS (1000).
 #
-# The node reads the interface MTU only when it starts, so the 1420 run changes what the hosts
-# send (TCP segments, ICMP) but not the size above which the node answers "packet too big".
+# The node looks at the interface MTU once a second, so within a second of the change it also
+# answers longer packets from the overlay with "packet too big".
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)

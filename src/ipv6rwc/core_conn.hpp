@@ -20,6 +20,29 @@ class CoreConn final : public NodeConn {
     if (!got) return std::move(got).error();
     return readResult{got->n, got->from.key()};
   }
+  // Each datagram is copied once, from the core's pooled buffer into the caller's.
+  corbel::types::Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> buffers,
+                                               std::span<readResult> results) override {
+    thread_local std::vector<core::Core::datagram> datagrams;
+    datagrams.resize(std::min(buffers.size(), results.size()));
+    for (;;) {
+      auto got = core_.ReadBatch(datagrams);
+      if (!got) return std::move(got).error();
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < *got; ++i) {
+        auto& payload = datagrams[i].payload;
+        // Empty datagrams carry nothing for the host.
+        if (payload.size() > 0) {
+          const std::size_t length = std::min(payload.size(), buffers[n].size());
+          std::copy_n(payload.data(), length, buffers[n].data());
+          results[n] = readResult{length, datagrams[i].peer};
+          ++n;
+        }
+        corbel::network::freePacket(std::move(payload));
+      }
+      if (n > 0) return n;
+    }
+  }
   corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                              const corbel::types::PublicKey& to) override {
     return core_.WriteTo(datagram, to);

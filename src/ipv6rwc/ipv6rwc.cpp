@@ -31,6 +31,11 @@ corbel::types::Result<std::size_t> ReadWriteCloser::Read(std::span<std::uint8_t>
   return store_->readPC(buffer);
 }
 
+corbel::types::Result<std::size_t> ReadWriteCloser::ReadBatch(
+    std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
+  return store_->readBatch(buffers, sizes);
+}
+
 std::uint64_t ReadWriteCloser::MaxMTU() const {
   return store_->maxMTU();
 }

@@ -39,6 +39,11 @@ class ReadWriteCloser {
                   const std::function<void(const corbel::types::Failure&)>& refused);
   // Blocks for the next packet for the host, cut to `buffer`. Fails only as the core's read does.
   corbel::types::Result<std::size_t> Read(std::span<std::uint8_t> buffer);
+  // Blocks for the next packets for the host, at least one and at most one per buffer, each cut
+  // to its buffer. The first n buffers hold them, reordered as needed; sizes[i] is the length of
+  // the packet in buffers[i].
+  corbel::types::Result<std::size_t> ReadBatch(std::span<std::span<std::uint8_t>> buffers,
+                                               std::span<std::size_t> sizes);
   // The core's MTU, at most 65535.
   std::uint64_t MaxMTU() const;
   // Clamped to 1280..MaxMTU(); 1280 when MaxMTU() is smaller.

@@ -220,31 +220,62 @@ void keyStore::expire(Clock::time_point now) {
 
 Result<std::size_t> keyStore::readPC(std::span<std::uint8_t> p) {
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(core_.MTU(), kMaxPacket));
+  std::array<std::size_t, 1> size{};
   // A caller's buffer that holds the largest datagram is read into directly.
-  if (p.size() >= limit) return readInto(p.first(limit), p);
+  if (p.size() >= limit) {
+    std::array<std::span<std::uint8_t>, 1> one{p};
+    auto got = readBatch(one, size);
+    if (!got) return std::move(got).error();
+    return size[0];
+  }
   std::array<std::uint8_t, kMaxPacket> scratch;  // the core fills what it reports
-  return readInto(std::span(scratch).first(limit), p);
+  std::array<std::span<std::uint8_t>, 1> one{std::span(scratch).first(limit)};
+  auto got = readBatch(one, size);
+  if (!got) return std::move(got).error();
+  const std::size_t n = std::min(size[0], p.size());
+  std::copy_n(scratch.begin(), n, p.begin());
+  return n;
 }
 
-Result<std::size_t> keyStore::readInto(std::span<std::uint8_t> into, std::span<std::uint8_t> p) {
+Result<std::size_t> keyStore::readBatch(std::span<std::span<std::uint8_t>> buffers,
+                                        std::span<std::size_t> sizes) {
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(core_.MTU(), kMaxPacket));
+  const std::size_t count = std::min(buffers.size(), sizes.size());
+  thread_local std::vector<std::span<std::uint8_t>> into;
+  thread_local std::vector<readResult> results;
+  results.resize(count);
   for (;;) {
-    auto got = core_.ReadFrom(into);
-    if (!got) return std::move(got).error();
-    // The count is the core's word; it cannot make us read past `into`.
-    const std::span<const std::uint8_t> datagram = into.first(std::min(got->n, into.size()));
-    if (datagram.size() < kIPv6HeaderSize || !isIPv6(datagram)) continue;
-    const std::uint64_t mtu = mtu_.load(std::memory_order_relaxed);
-    if (datagram.size() > mtu) {
-      sendPacketTooBig(datagram, mtu);
-      continue;
+    into.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      into.push_back(buffers[i].first(std::min(limit, buffers[i].size())));
     }
-    if (addressAt(datagram, kDestinationOffset) != address_) continue;
-    // A node may only send from the address its key gives it.
-    if (update(got->from).address != addressAt(datagram, kSourceOffset)) continue;
-    const std::size_t n = std::min(datagram.size(), p.size());
-    if (datagram.data() != p.data()) std::copy_n(datagram.begin(), n, p.begin());
-    return n;
+    auto got = core_.ReadBatch(into, results);
+    if (!got) return std::move(got).error();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < std::min(*got, count); ++i) {
+      // The count is the core's word; it cannot make us read past the buffer.
+      const auto datagram =
+          std::span<const std::uint8_t>(into[i]).first(std::min(results[i].n, into[i].size()));
+      if (!accept(datagram, results[i].from)) continue;
+      std::swap(buffers[kept], buffers[i]);
+      sizes[kept] = datagram.size();
+      ++kept;
+    }
+    if (kept > 0) return kept;
   }
+}
+
+bool keyStore::accept(std::span<const std::uint8_t> datagram,
+                      const corbel::types::PublicKey& from) {
+  if (datagram.size() < kIPv6HeaderSize || !isIPv6(datagram)) return false;
+  const std::uint64_t mtu = mtu_.load(std::memory_order_relaxed);
+  if (datagram.size() > mtu) {
+    sendPacketTooBig(datagram, mtu);
+    return false;
+  }
+  if (addressAt(datagram, kDestinationOffset) != address_) return false;
+  // A node may only send from the address its key gives it.
+  return update(from).address == addressAt(datagram, kSourceOffset);
 }
 
 void keyStore::sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uint64_t mtu) {

@@ -55,6 +55,10 @@ class keyStore {
                   const std::function<void(const corbel::types::Failure&)>& refused);
   // The next packet from the overlay for the host, cut to `p`.
   corbel::types::Result<std::size_t> readPC(std::span<std::uint8_t> p);
+  // The next packets from the overlay for the host, at least one, each cut to its buffer: the
+  // first n buffers (reordered as needed) hold them, sizes[i] long.
+  corbel::types::Result<std::size_t> readBatch(std::span<std::span<std::uint8_t>> buffers,
+                                               std::span<std::size_t> sizes);
   // Marks `key` as in use, learning it if new (and sending the packet waiting for its address).
   keyInfo update(const corbel::types::PublicKey& key);
 
@@ -83,8 +87,8 @@ class keyStore {
   };
 
   void sendToAddress(std::span<const std::uint8_t> p, const address::Address& dst);
-  corbel::types::Result<std::size_t> readInto(std::span<std::uint8_t> into,
-                                              std::span<std::uint8_t> p);
+  // Whether a datagram from the overlay goes to the host; an oversized one is answered.
+  bool accept(std::span<const std::uint8_t> datagram, const corbel::types::PublicKey& from);
   void sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uint64_t mtu);
   Clock::time_point now() const { return config_.now ? config_.now() : Clock::now(); }
 

@@ -28,6 +28,15 @@ class NodeConn {
   virtual corbel::types::PublicKey PublicKey() const = 0;
   // Blocks until a datagram arrives; a longer one than `buffer` is cut to fit.
   virtual corbel::types::Result<readResult> ReadFrom(std::span<std::uint8_t> buffer) = 0;
+  // Blocks until a datagram arrives, then takes as many waiting ones as there are buffers (at
+  // least one): datagram i is cut to buffers[i] and described by results[i]. By default, one read.
+  virtual corbel::types::Result<std::size_t> ReadBatch(
+      std::span<const std::span<std::uint8_t>> buffers, std::span<readResult> results) {
+    auto got = ReadFrom(buffers.front());
+    if (!got) return std::move(got).error();
+    results.front() = *got;
+    return 1;
+  }
   // One datagram of a batch: its bytes (borrowed for the call) and its destination.
   struct outgoing {
     std::span<const std::uint8_t> datagram;

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "corbel/types/byte_pool.hpp"
 #include "src/tun/tun_device.hpp"
 
 namespace ostrelld::tun {
 
-using corbel::types::Bytes;
 using corbel::types::Error;
 using corbel::types::Failure;
 using corbel::types::Result;
@@ -36,71 +33,29 @@ std::uint64_t getSupportedMTU(std::uint64_t mtu) {
   return std::clamp(mtu, kMinMTU, kMaxMTU);
 }
 
-corbel::types::BytePool& sharedPool() {
-  // Never destroyed: a loop may still give a buffer back during static destruction.
-  static corbel::types::BytePool* const instance = new corbel::types::BytePool();
-  return *instance;
+// Packets read from the device, or taken from the overlay, in one go.
+std::size_t batchSize(const Device* device) {
+  return device ? std::max<std::size_t>(1, device->BatchSize()) : 1;
 }
 
-// The packets in flight between the queue loop and the write loop.
-using packetPool = corbel::types::ThreadCachedBytePool<sharedPool>;
-
-}  // namespace
-
-// From the queue loop to the write loop: a bounded queue of packets (each a pooled buffer holding
-// the packet after kHeadroom bytes) that can be closed to release both loops.
-class packetChannel {
+// A batch's buffers, each kBufferSize bytes. Left unfilled: a page is touched only when a packet
+// that long arrives, so small packets keep the batch's 2 MB out of the resident set.
+class packetBuffers {
  public:
-  explicit packetChannel(std::size_t capacity) : ring_(capacity) {}
-
-  std::size_t capacity() const { return ring_.size(); }
-
-  // Waits while the channel is full. Once it is closed the packet goes back to the pool.
-  void send(Bytes&& packet) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [this] { return closed_ || count_ < ring_.size(); });
-    if (closed_) {
-      packetPool::free(std::move(packet));
-      return;
+  explicit packetBuffers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      storage_.emplace_back(new std::uint8_t[kBufferSize]);
+      whole_.emplace_back(storage_.back().get(), kBufferSize);
     }
-    ring_[(head_ + count_) % ring_.size()] = std::move(packet);
-    ++count_;
-    notEmpty_.notify_one();
   }
-
-  // Waits for a packet, then moves every waiting one (up to the capacity) to the end of `out`.
-  // False once the channel is closed.
-  bool receive(std::vector<Bytes>& out) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [this] { return closed_ || count_ > 0; });
-    if (closed_) return false;
-    for (; count_ > 0; --count_, head_ = (head_ + 1) % ring_.size()) {
-      out.push_back(std::move(ring_[head_]));
-    }
-    notFull_.notify_all();
-    return true;
-  }
-
-  // Wakes both sides for good; queued packets go back to the pool.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (; count_ > 0; --count_, head_ = (head_ + 1) % ring_.size()) {
-      packetPool::free(std::move(ring_[head_]));
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-  }
+  std::vector<std::span<std::uint8_t>>& whole() { return whole_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::vector<Bytes> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage_;
+  std::vector<std::span<std::uint8_t>> whole_;
 };
+
+}  // namespace
 
 TunAdapter::TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log)
     : rwc_(rwc), log_(log) {}
@@ -115,8 +70,7 @@ Result<std::unique_ptr<TunAdapter>> TunAdapter::New(ipv6rwc::ReadWriteCloser& rw
 
 TunAdapter::~TunAdapter() {
   if (iface_) (void)iface_->Close();  // ends the read loop if Stop did not
-  if (ch_) ch_->close();              // ends the write loop
-  for (std::thread* loop : {&read_, &write_, &queue_}) {
+  for (std::thread* loop : {&read_, &write_}) {
     if (loop->joinable()) loop->join();
   }
 }
@@ -129,7 +83,7 @@ Status TunAdapter::_start() {
 
   if (config_.name == "dummy") {
     log_.Infoln("Not starting TUN");
-    queue_ = std::thread([this] { queueLoop(); });
+    write_ = std::thread([this] { writeLoop(); });
     return {};
   }
 
@@ -144,8 +98,6 @@ Status TunAdapter::_start() {
   rwc_.SetMTU(supported);
 
   isOpen_ = true;
-  ch_ = std::make_unique<packetChannel>(std::max<std::size_t>(1, iface_->BatchSize()));
-  queue_ = std::thread([this] { queueLoop(); });
   read_ = std::thread([this] { readLoop(); });
   write_ = std::thread([this] { writeLoop(); });
   return {};
@@ -207,15 +159,9 @@ std::string TunAdapter::Name() const {
 }
 
 void TunAdapter::readLoop() {
-  const std::size_t batch = ch_->capacity();  // the device's batch size
-  // Left unfilled: a page is touched only when a packet that long arrives, so small packets keep
-  // the batch's 2 MB out of the resident set.
-  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
-  std::vector<std::span<std::uint8_t>> buffers;
-  for (std::size_t i = 0; i < batch; ++i) {
-    storage.emplace_back(new std::uint8_t[kBufferSize]);
-    buffers.emplace_back(storage.back().get(), kBufferSize);
-  }
+  const std::size_t batch = batchSize(iface_.get());
+  packetBuffers storage(batch);
+  const auto& buffers = storage.whole();
   std::vector<std::size_t> sizes(batch);
   std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(batch);
@@ -243,33 +189,6 @@ void TunAdapter::readLoop() {
   }
 }
 
-void TunAdapter::queueLoop() {
-  Bytes packet = packetPool::alloc(kBufferSize);
-  auto mtuChecked = std::chrono::steady_clock::now();
-  for (;;) {
-    if (const auto now = std::chrono::steady_clock::now();
-        iface_ && now - mtuChecked >= kMTUCheck) {
-      mtuChecked = now;
-      followMTU();
-    }
-    packet.resize(kBufferSize);
-    // The packet stream never hands out more than kMaxPacket bytes.
-    auto got = rwc_.Read(std::span(packet).subspan(kHeadroom));
-    if (!got) {
-      packetPool::free(std::move(packet));
-      // The node core closing is the orderly end, after its "Stopped" line: nothing to report.
-      if (!got.error().is(Error::ErrClosed)) {
-        log_.Errorln("Exiting TUN writer due to core read error:", got.error().message());
-      }
-      return;
-    }
-    if (!ch_) continue;  // dropped; the buffer is read into again
-    packet.resize(kHeadroom + *got);
-    ch_->send(std::move(packet));
-    packet = packetPool::alloc(kBufferSize);
-  }
-}
-
 // An operator may lower (or raise) the interface's MTU while the node runs: the packet stream then
 // answers larger packets from the overlay with packet-too-big instead of writing them.
 void TunAdapter::followMTU() {
@@ -279,16 +198,37 @@ void TunAdapter::followMTU() {
   if (mtu != rwc_.MTU()) rwc_.SetMTU(mtu);
 }
 
+// One thread takes packets from the overlay and writes them to the device: a packet that finds the
+// loop waiting reaches the host after a single thread hand-over.
 void TunAdapter::writeLoop() {
-  std::vector<Bytes> packets;
-  std::vector<std::span<std::uint8_t>> buffers;
-  packets.reserve(ch_->capacity());
-  buffers.reserve(ch_->capacity());
-  while (ch_->receive(packets)) {
-    buffers.assign(packets.begin(), packets.end());
-    auto written = iface_->Write(buffers, kHeadroom);
-    for (Bytes& p : packets) packetPool::free(std::move(p));
+  const std::size_t batch = batchSize(iface_.get());
+  packetBuffers storage(batch);
+  std::vector<std::span<std::uint8_t>> payloads;
+  for (auto& buffer : storage.whole()) payloads.push_back(buffer.subspan(kHeadroom));
+  std::vector<std::size_t> sizes(batch);
+  std::vector<std::span<std::uint8_t>> packets;  // each with its headroom
+  packets.reserve(batch);
+  auto mtuChecked = std::chrono::steady_clock::now();
+  for (;;) {
+    if (const auto now = std::chrono::steady_clock::now();
+        iface_ && now - mtuChecked >= kMTUCheck) {
+      mtuChecked = now;
+      followMTU();
+    }
+    auto got = rwc_.ReadBatch(payloads, sizes);
+    if (!got) {
+      // The node core closing is the orderly end, after its "Stopped" line: nothing to report.
+      if (!got.error().is(Error::ErrClosed)) {
+        log_.Errorln("Exiting TUN writer due to core read error:", got.error().message());
+      }
+      return;
+    }
+    if (!iface_) continue;  // dropped
     packets.clear();
+    for (std::size_t i = 0; i < std::min(*got, batch); ++i) {
+      packets.emplace_back(payloads[i].data() - kHeadroom, kHeadroom + sizes[i]);
+    }
+    auto written = iface_->Write(packets, kHeadroom);
     // Reported only once the adapter is stopped, and not for the device that Stop closed.
     if (!written && !written.error().is(Error::ErrClosed)) {
       std::lock_guard lock(mu_);

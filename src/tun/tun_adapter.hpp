@@ -20,7 +20,6 @@ namespace ostrelld::tun {
 
 class Device;
 struct Prefix;
-class packetChannel;
 
 class TunAdapter {
  public:
@@ -55,9 +54,7 @@ class TunAdapter {
 
   // Device to overlay.
   void readLoop();
-  // Overlay to the write loop; with no device every packet is dropped.
-  void queueLoop();
-  // To the device, in batches.
+  // Overlay to device, in batches; with no device every packet is dropped.
   void writeLoop();
   // Gives the packet stream the interface's MTU when it changed.
   void followMTU();
@@ -72,8 +69,6 @@ class TunAdapter {
   std::mutex mu_;
   bool isOpen_ = false;
   settings config_;
-  std::unique_ptr<packetChannel> ch_;
-  std::thread queue_;
   std::thread read_;
   std::thread write_;
 };
