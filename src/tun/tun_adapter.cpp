@@ -25,7 +25,7 @@ constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kBufferSize = kMaxPacket + kHeadroom;
 constexpr std::uint64_t kMinMTU = 1280;
 constexpr std::uint64_t kMaxMTU = 65535;
-// How often the queue loop looks at the interface's MTU, at most.
+// How often the write loop looks at the interface's MTU, at most.
 constexpr auto kMTUCheck = std::chrono::seconds(1);
 constexpr std::uint8_t kPrefixLength = 7;
 
