@@ -131,7 +131,8 @@ run() {
   local gbits=""
   for _ in $(seq 1 25); do  # the server needs a moment to listen
     if ip netns exec "$ns_a" iperf3 -6 -c "${overlay[b]}" -t "$seconds" -J >"$work/iperf3-$tag.json" 2>&1; then
-      gbits=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9))' "$work/iperf3-$tag.json")
+      gbits=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9) if "sum_received" in d["end"] else "")' "$work/iperf3-$tag.json")
+      [ -n "$gbits" ] || die "iperf3 reported no transfer: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$work/iperf3-$tag.json")"
       break
     fi
     sleep 0.2

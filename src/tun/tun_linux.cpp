@@ -1,6 +1,7 @@
-// The TUN device on Linux: /dev/net/tun without packet information, one packet per read or write,
-// configured over rtnetlink. The interface is not persistent: closing its descriptor removes it,
-// so it is gone at the latest when the process ends.
+// The TUN device on Linux: /dev/net/tun without packet information, with virtio-net headers for
+// the host's offloads, one packet per read or write, configured over rtnetlink. The interface is
+// not persistent: closing its descriptor removes it, so it is gone at the latest when the process
+// ends.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -18,9 +19,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "src/tun/netlink_linux.hpp"
 #include "src/tun/tun_device.hpp"
+#include "src/tun/vnet_offload.hpp"
 
 namespace ostrelld::tun {
 namespace {
@@ -33,6 +36,9 @@ using corbel::types::Error;
 using corbel::types::Failure;
 using corbel::types::Result;
 using corbel::types::Status;
+
+// The longest IPv6 packet without jumbograms: its header and 65535 bytes of payload.
+constexpr std::size_t kMaxPacketAndHeader = 40 + 65535;
 
 // IPv6 leaves an interface whose MTU is below this.
 constexpr std::uint32_t kMinIPv6MTU = 1280;
@@ -79,32 +85,37 @@ class linuxTUN final : public Device {
 
   Result<std::uint32_t> MTU() const override { return netlink::GetMTU(ifindex_); }
 
-  // Each read takes one packet; a batch is the packets already waiting after the first.
+  // Each read takes one packet; a batch is the packets already waiting after the first, and the
+  // segments a large TCP segment is split into.
   std::size_t BatchSize() const override { return kBatch; }
 
   Result<std::size_t> Read(Buffers buffers, std::span<std::size_t> sizes,
                            std::size_t offset) override {
     const std::size_t room = std::min(buffers.size(), sizes.size());
-    if (room == 0 || std::any_of(buffers.begin(), buffers.begin() + static_cast<long>(room),
-                                 [offset](const auto& b) { return b.size() <= offset; })) {
+    if (room == 0 || offset < offload::kHeaderSize ||
+        std::any_of(buffers.begin(), buffers.begin() + static_cast<long>(room),
+                    [offset](const auto& b) { return b.size() <= offset; })) {
       return Failure::text("no room to read a packet into");
     }
     std::shared_lock lock(mu_);
     for (;;) {
       if (fd_.get() < 0) return Error::ErrClosed;
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return systemError("waiting for the TUN device", errno);
+      // Segments left from the last call go first, without waiting.
+      std::size_t got = takeSegments(buffers, sizes, 0, room, offset);
+      if (got == 0) {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return systemError("waiting for the TUN device", errno);
+        }
+        if (fds[1].revents != 0) return Error::ErrClosed;
+        if ((fds[0].revents & POLLIN) == 0) {
+          if (fds[0].revents != 0) return Failure::text("TUN device failed");
+          continue;
+        }
       }
-      if (fds[1].revents != 0) return Error::ErrClosed;
-      if ((fds[0].revents & POLLIN) == 0) {
-        if (fds[0].revents != 0) return Failure::text("TUN device failed");
-        continue;
-      }
-      std::size_t got = 0;
       while (got < room) {
-        const std::span<std::uint8_t> into = buffers[got].subspan(offset);
+        const std::span<std::uint8_t> into = buffers[got].subspan(offset - offload::kHeaderSize);
         const ssize_t n = ::read(fd_.get(), into.data(), into.size());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -115,25 +126,43 @@ class linuxTUN final : public Device {
         // A packet longer than the room is cut by the kernel, which still reports its whole
         // length: it is dropped.
         if (static_cast<std::size_t>(n) > into.size()) continue;
-        sizes[got++] = static_cast<std::size_t>(n);
+        got = take(into.first(static_cast<std::size_t>(n)), buffers, sizes, got, room, offset);
       }
       if (got > 0) return got;
     }
   }
 
+  // Consecutive segments of one TCP flow go to the host as one large segment, which its TCP stack
+  // takes in one go.
   Result<std::size_t> Write(Buffers buffers, std::size_t offset) override {
     std::shared_lock lock(mu_);
+    if (std::any_of(buffers.begin(), buffers.end(),
+                    [offset](const auto& b) { return b.size() < offset; }) ||
+        offset < offload::kHeaderSize) {
+      return Failure::text("packet buffer shorter than its offset");
+    }
+    outgoing_.clear();
+    for (const auto& buffer : buffers) outgoing_.emplace_back(buffer.subspan(offset));
     std::size_t written = 0;
-    for (const std::span<std::uint8_t> buffer : buffers) {
+    while (written < buffers.size()) {
       if (fd_.get() < 0) return Error::ErrClosed;
-      if (buffer.size() < offset) return Failure::text("packet buffer shorter than its offset");
-      const auto packet = buffer.subspan(offset);
+      std::span<const std::uint8_t> bytes;
+      std::size_t packets = 1;
+      if ((packets = offload::tcpRun(std::span(outgoing_).subspan(written))) > 1) {
+        merged_.resize(offload::kHeaderSize + kMaxPacketAndHeader);
+        const auto run = std::span(outgoing_).subspan(written, packets);
+        bytes = std::span(merged_).first(offload::coalesce(run, merged_));
+      } else {
+        const auto packet = buffers[written].subspan(offset - offload::kHeaderSize);
+        offload::encodePlain(packet.first<offload::kHeaderSize>());
+        bytes = packet;
+      }
       ssize_t n;
       do {
-        n = ::write(fd_.get(), packet.data(), packet.size());
+        n = ::write(fd_.get(), bytes.data(), bytes.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0) return systemError("writing to the TUN device", errno);
-      ++written;
+      written += packets;
     }
     return written;
   }
@@ -153,11 +182,49 @@ class linuxTUN final : public Device {
   }
 
  private:
+  // A packet just read into buffers[got], its header included: kept where it lies, or dropped, or
+  // (a large TCP segment) staged and split into segments from buffers[got] on. The new count.
+  std::size_t take(std::span<std::uint8_t> read, Buffers buffers, std::span<std::size_t> sizes,
+                   std::size_t got, std::size_t room, std::size_t offset) {
+    if (read.size() < offload::kHeaderSize) return got;
+    const auto h = offload::decode(read.first<offload::kHeaderSize>());
+    auto packet = read.subspan(offload::kHeaderSize);
+    if (h.gsoType == offload::kGsoNone) {
+      if ((h.flags & offload::kNeedsChecksum) != 0 && !offload::completeChecksum(packet, h)) {
+        return got;
+      }
+      sizes[got] = packet.size();
+      return got + 1;
+    }
+    if (h.gsoType != offload::kGsoTCPv6) return got;  // not offered to the device
+    staged_.assign(packet.begin(), packet.end());
+    segments_ = offload::tcpSegments(staged_, h.gsoSize);
+    nextSegment_ = 0;
+    return takeSegments(buffers, sizes, got, room, offset);
+  }
+
+  // Moves staged segments into buffers[got..room); the new count.
+  std::size_t takeSegments(Buffers buffers, std::span<std::size_t> sizes, std::size_t got,
+                           std::size_t room, std::size_t offset) {
+    for (; got < room && nextSegment_ < segments_.count(); ++nextSegment_) {
+      const std::size_t n = segments_.write(nextSegment_, buffers[got].subspan(offset));
+      if (n > 0) sizes[got++] = n;
+    }
+    return got;
+  }
+
   mutable std::shared_mutex mu_;
   fileDescriptor fd_;  // -1 once closed; changed only under `mu_` held exclusively
   const fileDescriptor wake_;
   const int ifindex_;
   std::atomic<bool> closing_{false};
+  // The reading thread's: the large TCP segment being split, and the next of its segments.
+  std::vector<std::uint8_t> staged_;
+  // The writing thread's: the packets of a batch, and a large segment made of some of them.
+  std::vector<std::span<const std::uint8_t>> outgoing_;
+  std::vector<std::uint8_t> merged_;
+  offload::tcpSegments segments_{{}, 0};
+  std::size_t nextSegment_ = 0;
 };
 
 }  // namespace
@@ -171,8 +238,12 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
   fileDescriptor fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return systemError(what, errno);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return systemError(what, errno);
+  // The host may then hand over TCP segments of up to 64 KiB with their checksums unfinished, so
+  // that its TCP stack runs once per 64 KiB instead of once per MTU. Without the offloads (an old
+  // kernel) the headers just say that nothing is to be done.
+  (void)::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO6);
 
   const std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
   const unsigned index = ::if_nametoindex(created.c_str());

@@ -233,21 +233,33 @@ echo "ok: A->C echo replies, 5 of 5 once the path is up"
 
 # --- b. TCP transfer -------------------------------------------------------------------------------
 
-echo "== b. 5 MiB of random bytes over TCP from A to C arrive intact"
 head -c $((5 << 20)) /dev/urandom >"$work/payload.bin"
-in_ns "$ns_c" python3 "$work/net.py" tcp_recv "${overlay[c]}" 5001 "$work/received.bin" \
-  "$work/tcp.ready" 2>"$work/tcp-recv.err" &
-tcp_receiver=$!
-helpers+=("$tcp_receiver")
-wait_for 10 "the TCP receiver on C" test -e "$work/tcp.ready"
-in_ns "$ns_a" timeout 60 python3 "$work/net.py" tcp_send "${overlay[c]}" 5001 "$work/payload.bin" ||
-  fail "A could not send the file to C"
-wait "$tcp_receiver" || fail "the TCP receiver on C failed: $(cat "$work/tcp-recv.err")"
-sent_sum=$(sha256sum <"$work/payload.bin")
-got_sum=$(sha256sum <"$work/received.bin")
-[ "$sent_sum" = "$got_sum" ] ||
-  fail "file differs: sent ${sent_sum%% *}, received $(stat -c %s "$work/received.bin") bytes ${got_sum%% *}"
-echo "ok: sha256 ${sent_sum%% *} on both sides"
+# send_file TAG: the payload over TCP from A to C, compared by SHA-256.
+send_file() {
+  rm -f "$work/tcp.ready" "$work/received.bin"
+  in_ns "$ns_c" python3 "$work/net.py" tcp_recv "${overlay[c]}" 5001 "$work/received.bin" \
+    "$work/tcp.ready" 2>"$work/tcp-recv.err" &
+  local receiver=$!
+  helpers+=("$receiver")
+  wait_for 10 "the TCP receiver on C" test -e "$work/tcp.ready"
+  in_ns "$ns_a" timeout 60 python3 "$work/net.py" tcp_send "${overlay[c]}" 5001 "$work/payload.bin" ||
+    fail "$1: A could not send the file to C"
+  wait "$receiver" || fail "$1: the TCP receiver on C failed: $(cat "$work/tcp-recv.err")"
+  local sent_sum got_sum
+  sent_sum=$(sha256sum <"$work/payload.bin")
+  got_sum=$(sha256sum <"$work/received.bin")
+  [ "$sent_sum" = "$got_sum" ] ||
+    fail "$1: file differs: sent ${sent_sum%% *}, received $(stat -c %s "$work/received.bin") bytes ${got_sum%% *}"
+  echo "ok: $1: sha256 ${sent_sum%% *} on both sides"
+}
+
+echo "== b. 5 MiB of random bytes over TCP from A to C arrive intact"
+send_file "default MTU"
+# A's host now hands its interface 64 KiB segments that the node splits at the MSS, with
+# checksums of its own making, which C's host verifies.
+ip -n "$ns_a" link set ostrell0 mtu 1400
+send_file "A's MTU 1400"
+ip -n "$ns_a" link set ostrell0 mtu 65535
 
 # --- c. UDP ----------------------------------------------------------------------------------------
 
