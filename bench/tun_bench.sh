@@ -129,12 +129,12 @@ run() {
   local server=$!
   pids+=("$server")
   local gbits=""
-  for _ in $(seq 1 25); do  # the server needs a moment to listen
-    if ip netns exec "$ns_a" iperf3 -6 -c "${overlay[b]}" -t "$seconds" -J >"$work/iperf3-$tag.json" 2>&1; then
-      gbits=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9) if "sum_received" in d["end"] else "")' "$work/iperf3-$tag.json")
-      [ -n "$gbits" ] || die "iperf3 reported no transfer: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$work/iperf3-$tag.json")"
-      break
-    fi
+  # The server needs a moment to listen; iperf3 -J may report a refused connection with status 0.
+  for _ in $(seq 1 25); do
+    ip netns exec "$ns_a" iperf3 -6 -c "${overlay[b]}" -t "$seconds" -J >"$work/iperf3-$tag.json" 2>&1 || true
+    gbits=$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]; print("%.2f" % (e["sum_received"]["bits_per_second"] / 1e9) if "sum_received" in e else "")' "$work/iperf3-$tag.json" 2>/dev/null || true)
+    [ -n "$gbits" ] && break
+    grep -qF "unable to connect" "$work/iperf3-$tag.json" || break
     sleep 0.2
   done
   [ -n "$gbits" ] || die "iperf3 failed: $(tail -n 3 "$work/iperf3-$tag.json")"

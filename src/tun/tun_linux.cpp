@@ -189,18 +189,24 @@ class linuxTUN final : public Device {
     if (read.size() < offload::kHeaderSize) return got;
     const auto h = offload::decode(read.first<offload::kHeaderSize>());
     auto packet = read.subspan(offload::kHeaderSize);
-    if (h.gsoType == offload::kGsoNone) {
-      if ((h.flags & offload::kNeedsChecksum) != 0 && !offload::completeChecksum(packet, h)) {
-        return got;
+    if (h.gsoType == offload::kGsoTCPv6) {
+      const std::size_t segments = offload::tcpSegments(packet, h.gsoSize).count();
+      if (segments == 0) return got;
+      if (segments > 1) {
+        staged_.assign(packet.begin(), packet.end());
+        segments_ = offload::tcpSegments(staged_, h.gsoSize);
+        nextSegment_ = 0;
+        return takeSegments(buffers, sizes, got, room, offset);
       }
-      sizes[got] = packet.size();
-      return got + 1;
+      // One segment long: it needs no more than its checksum, in place.
+    } else if (h.gsoType != offload::kGsoNone) {
+      return got;  // not offered to the device
     }
-    if (h.gsoType != offload::kGsoTCPv6) return got;  // not offered to the device
-    staged_.assign(packet.begin(), packet.end());
-    segments_ = offload::tcpSegments(staged_, h.gsoSize);
-    nextSegment_ = 0;
-    return takeSegments(buffers, sizes, got, room, offset);
+    if ((h.flags & offload::kNeedsChecksum) != 0 && !offload::completeChecksum(packet, h)) {
+      return got;
+    }
+    sizes[got] = packet.size();
+    return got + 1;
   }
 
   // Moves staged segments into buffers[got..room); the new count.

@@ -115,14 +115,13 @@ std::size_t tcpRun(std::span<const std::span<const std::uint8_t>> packets) {
   const std::size_t tcpHeader = tcpHeaderLength(first);
   const std::size_t headers = kIPv6Header + tcpHeader;
   // Only plain data segments: a run starts with ACK alone, which the host's own segments carry.
-  if (tcpHeader == 0 || first.size() == headers || first[kIPv6Header + kFlagsOffset] != kACK ||
-      !tcpChecksumValid(first)) {
+  if (tcpHeader == 0 || first.size() == headers || first[kIPv6Header + kFlagsOffset] != kACK) {
     return 1;
   }
   const std::size_t mss = first.size() - headers;
   std::size_t payload = mss;
   std::size_t n = 1;
-  for (; n < packets.size(); ++n) {
+  for (bool ended = false; n < packets.size() && !ended; ++n) {
     const auto next = packets[n];
     if (tcpHeaderLength(next) != tcpHeader || next.size() == headers ||
         !sameHeaders(first, next, headers)) {
@@ -132,13 +131,18 @@ std::size_t tcpRun(std::span<const std::span<const std::uint8_t>> packets) {
     if (length > mss || tcpHeader + payload + length > 0xffff ||
         load32BigEndian(&next[kIPv6Header + kSeqOffset]) !=
             static_cast<std::uint32_t>(load32BigEndian(&first[kIPv6Header + kSeqOffset]) +
-                                       payload) ||
-        !tcpChecksumValid(next)) {
+                                       payload)) {
       break;
     }
     payload += length;
     // A shorter segment or a push ends the run.
-    if (length < mss || (next[kIPv6Header + kFlagsOffset] & kPSH) != 0) return n + 1;
+    ended = length < mss || (next[kIPv6Header + kFlagsOffset] & kPSH) != 0;
+  }
+  // Checksums last, and only of a run: the host checks a lone packet itself, and a run of large
+  // packets is rare, so most bytes are summed once, by the host.
+  if (n == 1) return 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!tcpChecksumValid(packets[i])) return std::max<std::size_t>(i, 1);
   }
   return n;
 }
