@@ -1,6 +1,6 @@
-// Two node cores in one process linked over TCP loopback: encrypted datagram throughput through
-// the whole stack (sessions, routing, link, socket), allocations per datagram, and how many link
-// handshakes one listener completes per second.
+// Two node cores in one process linked over TCP or TLS loopback: encrypted datagram throughput
+// through the whole stack (sessions, routing, link, socket), allocations per datagram, and how many
+// link handshakes one listener completes per second.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "src/core/core.hpp"
 #include "src/core/handshake.hpp"
 #include "src/core/link_tcp.hpp"
+#include "src/core/link_tls.hpp"
 
 namespace {
 
@@ -68,17 +70,21 @@ std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string>
   return std::move(made).value();
 }
 
-enum class linkKind { tcp, memory };
+enum class linkKind { tcp, tls, memory };
 
-// B dials A over TCP, or the two are joined by an in-memory pipe handed straight to their routing
-// layers (no transport, no handshake); datagrams go from B to A, where a thread reads them in
-// batches.
+std::string scheme(linkKind kind) {
+  return kind == linkKind::tls ? "tls://" : "tcp://";
+}
+
+// B dials A over TCP or TLS, or the two are joined by an in-memory pipe handed straight to their
+// routing layers (no transport, no handshake); datagrams go from B to A, where a thread reads them
+// in batches.
 class node_pair {
  public:
   node_pair(unsigned threads, linkKind kind) {
-    if (kind == linkKind::tcp) {
-      a_ = newCore(a_id_, {"127.0.0.1:0"}, {}, threads);
-      b_ = newCore(b_id_, {}, {"tcp://" + a_->Links().listenAddresses().at(0)}, threads);
+    if (kind != linkKind::memory) {
+      a_ = newCore(a_id_, {scheme(kind) + "127.0.0.1:0"}, {}, threads);
+      b_ = newCore(b_id_, {}, {scheme(kind) + a_->Links().listenAddresses().at(0)}, threads);
     } else {
       a_ = newCore(a_id_, {}, {}, threads);
       b_ = newCore(b_id_, {}, {}, threads);
@@ -195,11 +201,12 @@ void run_pair(benchmark::State& state, linkKind kind) {
                                                 benchmark::Counter::kIsRate);
 }
 
-// Handshakes a listener completes: each connection runs the exchange from a client key, then
-// closes (the node hands every good link to its routing layer first).
-void BM_ListenerHandshakes(benchmark::State& state) {
+// Handshakes a listener completes: each connection runs the exchange from a client key (inside
+// TLS, whose handshake comes first, on a TLS listener), then closes (the node hands every good link
+// to its routing layer first).
+void BM_ListenerHandshakes(benchmark::State& state, linkKind kind) {
   identity server_id, client_id;
-  auto server = newCore(server_id, {"127.0.0.1:0"}, {}, 2);
+  auto server = newCore(server_id, {scheme(kind) + "127.0.0.1:0"}, {}, 2);
   const auto listen = server->Links().listenAddresses().at(0);
   const auto split = *core::SplitHostPort(listen);
   const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(split.host),
@@ -218,7 +225,8 @@ void BM_ListenerHandshakes(benchmark::State& state) {
             ok.set_value(false);
             co_return;
           }
-          auto conn = core::linkTCP::wrap(std::move(socket));
+          auto conn = kind == linkKind::tls ? core::linkTLS::wrapClient(std::move(socket), "", true)
+                                            : core::linkTCP::wrap(std::move(socket));
           const auto password = std::span(reinterpret_cast<const std::uint8_t*>(kPassword), 32);
           auto exchanging = core::exchangeHandshake(*conn, client_id.key, password);
           auto peer = co_await std::move(exchanging);
@@ -235,6 +243,10 @@ void BM_ListenerHandshakes(benchmark::State& state) {
 void BM_TcpNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::tcp);
 }
+// TLS adds its own AES-GCM per byte on top of the sessions' encryption.
+void BM_TlsNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::tls);
+}
 // The same two nodes over an in-memory link: what the TCP link costs is the difference.
 void BM_MemoryNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::memory);
@@ -245,12 +257,22 @@ BENCHMARK(BM_TcpNodesEncrypted)
     ->ArgNames({"size", "threads"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListenerHandshakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ListenerHandshakes, tcp, linkKind::tcp)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ListenerHandshakes, tls, linkKind::tls)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

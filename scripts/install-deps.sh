@@ -10,6 +10,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iperf3 iputils-ping python3
+  microsocks dante-server
 )
 
 missing=()

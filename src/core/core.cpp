@@ -91,6 +91,7 @@ Result<std::unique_ptr<Core>> Core::New(const Certificate& cert, corbel::types::
   environment.password.assign(password.begin(), password.end());
   environment.log = &log;
   environment.routing = &c->conn_->routing();
+  environment.tls = &c->tls_;
   c->links_ = std::make_unique<links>(c->loop_.io(), std::move(environment), options.links);
 
   for (const auto& peer : peers) {
@@ -107,11 +108,12 @@ Result<std::unique_ptr<Core>> Core::New(const Certificate& cert, corbel::types::
     const std::string text = withScheme(listener);
     auto uri = URI::Parse(text);
     if (!uri) {
-      log.Errorf("Invalid listener URI {:?} specified, ignoring\n", text);
+      log.Errorf("Invalid listener URI {:?} specified, ignoring\n", RedactPassword(text));
       continue;
     }
     if (auto started = c->links_->listen(*uri, ""); !started) {
-      log.Errorf("Failed to start listener {:?}: {}\n", text, started.error().message());
+      log.Errorf("Failed to start listener {:?}: {}\n", RedactPassword(text),
+                 started.error().message());
     }
   }
   return c;

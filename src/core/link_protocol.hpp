@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <compare>
 #include <memory>
 #include <string>
@@ -25,6 +26,11 @@ struct linkInfo {
 };
 
 using StreamPtr = std::shared_ptr<corbel::actor::Stream>;
+
+// An error of a socket operation as a failure.
+inline corbel::types::Failure systemError(const boost::system::error_code& ec) {
+  return corbel::types::Failure::system(std::error_code(ec.value(), std::system_category()));
+}
 
 // A transport's listener. `accept` runs on one task at a time; `close` may come from any thread
 // and makes a pending accept fail.

@@ -4,9 +4,6 @@
 #include <net/if.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +12,7 @@
 #include "src/core/interfaces.hpp"
 #include "src/core/ip_rules.hpp"
 #include "src/core/links.hpp"
+#include "src/core/socket_listener.hpp"
 #include "src/core/socket_stream.hpp"
 
 namespace ostrelld::core {
@@ -27,44 +25,9 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-Failure systemError(const boost::system::error_code& ec) {
-  return Failure::system(std::error_code(ec.value(), std::system_category()));
-}
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
 }
-
-class tcpListener final : public transportListener,
-                          public std::enable_shared_from_this<tcpListener> {
- public:
-  explicit tcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
-    boost::system::error_code ec;
-    addr_ = endpointText(acceptor_.local_endpoint(ec));
-  }
-
-  // On the strand the acceptor was made on.
-  asio::awaitable<Result<StreamPtr>> accept() override {
-    auto [ec, socket] = co_await acceptor_.async_accept(as_result);
-    if (ec) co_return systemError(ec);
-    co_return linkTCP::wrap(std::move(socket));
-  }
-
-  // Asynchronous: the acceptor is closed on its strand, which ends the pending accept.
-  corbel::types::Status close() override {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
-    });
-    return {};
-  }
-
-  std::string addr() const override { return addr_; }
-
- private:
-  tcp::acceptor acceptor_;
-  std::string addr_;
-};
 
 // "host:port" as an endpoint to listen on; an empty host is every address, a name is resolved.
 asio::awaitable<Result<tcp::endpoint>> resolveListenAddress(const std::string& address) {
@@ -149,41 +112,38 @@ asio::awaitable<Result<tcp::socket>> linkTCP::connect(std::shared_ptr<corbel::ac
   socket->open(target.protocol(), ec);
   if (!ec && dialer.local) socket->bind(dialer.local->endpoint(), ec);
   if (ec) co_return systemError(ec);
-
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(executor, dialer.timeout);
-  timer.async_wait([socket, timedOut](const boost::system::error_code& waited) {
-    if (waited) return;
-    *timedOut = true;
-    boost::system::error_code ignored;
-    socket->cancel(ignored);
-  });
-  {
-    const cancelGuard guard(ctx, executor, [socket] {
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-    });
-    if (ctx->cancelled())
-      co_return Failure::system(std::make_error_code(std::errc::operation_canceled));
-    std::tie(ec) = co_await socket->async_connect(target, as_result);
-  }
-  timer.cancel();
-  if (ec == asio::error::operation_aborted && *timedOut) ec = asio::error::timed_out;
+  auto connecting = connectWithin(std::move(ctx), socket, target, dialer.timeout);
+  ec = co_await std::move(connecting);
   if (ec) {
     co_return Failure::wrap(fmt::format("dial tcp {}", destination.String()), systemError(ec));
   }
   co_return std::move(*socket);
 }
 
-StreamPtr linkTCP::wrap(tcp::socket socket) {
+tcpConn linkTCP::prepare(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(false), ec);
   std::string local = endpointText(socket.local_endpoint(ec));
   std::string remote = endpointText(socket.remote_endpoint(ec));
   auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
-  return std::make_shared<TcpStream>(asio::make_strand(io), std::move(socket), std::move(local),
-                                     std::move(remote));
+  return {std::move(socket), asio::make_strand(io), std::move(local), std::move(remote)};
+}
+
+StreamPtr linkTCP::wrap(tcp::socket socket) {
+  auto conn = prepare(std::move(socket));
+  return std::make_shared<TcpStream>(std::move(conn.strand), std::move(conn.socket),
+                                     std::move(conn.local), std::move(conn.remote));
+}
+
+asio::awaitable<Result<tcp::socket>> linkTCP::dialAddress(
+    std::shared_ptr<corbel::actor::Context> ctx, asio::ip::address ip, std::uint16_t port,
+    std::string sintf) {
+  tcpAddr destination{ip, port, {}};
+  auto dialer = dialerFor(destination, sintf);
+  if (!dialer) co_return dialer.error();
+  auto connecting = connect(std::move(ctx), destination, *dialer);
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Result<StreamPtr>> linkTCP::dial(std::shared_ptr<corbel::actor::Context> ctx,
@@ -192,10 +152,7 @@ asio::awaitable<Result<StreamPtr>> linkTCP::dial(std::shared_ptr<corbel::actor::
   links::dialFunction dialOne = [ctx, sintf = info.sintf](
                                     std::string, asio::ip::address ip,
                                     std::uint16_t port) -> asio::awaitable<Result<StreamPtr>> {
-    tcpAddr destination{ip, port, {}};
-    auto dialer = dialerFor(destination, sintf);
-    if (!dialer) co_return dialer.error();
-    auto connecting = connect(ctx, destination, *dialer);
+    auto connecting = dialAddress(ctx, ip, port, sintf);
     auto socket = co_await std::move(connecting);
     if (!socket) co_return socket.error();
     co_return wrap(std::move(*socket));
@@ -206,6 +163,12 @@ asio::awaitable<Result<StreamPtr>> linkTCP::dial(std::shared_ptr<corbel::actor::
 
 asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listen(
     std::shared_ptr<corbel::actor::Context>, URI uri, std::string sintf) {
+  auto listening = listenWith(std::move(uri), std::move(sintf), wrap);
+  co_return co_await std::move(listening);
+}
+
+asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listenWith(
+    URI uri, std::string sintf, std::function<StreamPtr(tcp::socket)> makeStream) {
   std::string address = uri.host;
   if (!sintf.empty()) {
     if (auto split = SplitHostPort(address)) {
@@ -224,7 +187,9 @@ asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listen(
   if (ec) {
     co_return Failure::wrap(fmt::format("listen tcp {}", address), systemError(ec));
   }
-  co_return std::make_shared<tcpListener>(std::move(acceptor));
+  std::string addr = endpointText(acceptor.local_endpoint(ec));
+  co_return std::make_shared<socketListener<tcp>>(std::move(acceptor), std::move(addr),
+                                                  std::move(makeStream));
 }
 
 }  // namespace ostrelld::core

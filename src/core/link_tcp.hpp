@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,15 @@ struct tcpAddr {
   std::string zone;
   std::string String() const;
   asio::ip::tcp::endpoint endpoint() const;
+};
+
+// A connected socket made ready for a link, as every TCP-based stream starts: no Nagle delay, no
+// keep-alive probes, a strand of its own, and both ends' addresses as the links print them.
+struct tcpConn {
+  asio::ip::tcp::socket socket;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::string local;
+  std::string remote;
 };
 
 struct tcpDialer {
@@ -46,7 +57,18 @@ class linkTCP final : public linkProtocol {
   static asio::awaitable<corbel::types::Result<asio::ip::tcp::socket>> connect(
       std::shared_ptr<corbel::actor::Context> ctx, tcpAddr destination, tcpDialer dialer);
 
-  // A connected socket as a link's stream, on a strand of its own.
+  // `dialerFor`, then `connect`: how every TCP-based dial reaches one address of its peer.
+  static asio::awaitable<corbel::types::Result<asio::ip::tcp::socket>> dialAddress(
+      std::shared_ptr<corbel::actor::Context> ctx, asio::ip::address ip, std::uint16_t port,
+      std::string sintf);
+
+  // Listens as `listen` does (the listen address is the URI's host:port, with a source interface
+  // as its zone), and makes every accepted socket a stream with `makeStream`.
+  static asio::awaitable<corbel::types::Result<std::shared_ptr<transportListener>>> listenWith(
+      URI uri, std::string sintf, std::function<StreamPtr(asio::ip::tcp::socket)> makeStream);
+
+  static tcpConn prepare(asio::ip::tcp::socket socket);
+  // A connected socket as a link's stream.
   static StreamPtr wrap(asio::ip::tcp::socket socket);
 
  private:

@@ -41,10 +41,6 @@ bool isOrderly(const Failure& failure) {
   return corbel::actor::is_orderly_end(failure) || failure.is(corbel::types::Error::ErrClosed);
 }
 
-Failure systemError(const boost::system::error_code& ec) {
-  return Failure::system(std::error_code(ec.value(), std::system_category()));
-}
-
 // Runs `task` on `executor` and waits for its result, from a thread outside the loop.
 template <typename T>
 T waitFor(const asio::any_io_executor& executor, asio::awaitable<T> task) {
@@ -101,6 +97,8 @@ links::links(asio::io_context& io, linkEnvironment environment, linkSettings set
       settings_(settings),
       actor_(io),
       tcp_(*this),
+      tls_(*this, env_.tls),
+      socks_(*this, settings_.proxyTimeout),
       rateTimer_(io) {
   actor_.act([this] { _updateAverages(); });
 }
@@ -128,7 +126,11 @@ void links::spawn(const asio::any_io_executor& executor, asio::awaitable<void> t
 // --- configuration -------------------------------------------------------------------------------
 
 Result<linkProtocol*> links::dialerFor(const URI& uri) {
-  if (uri.LowerScheme() == "tcp") return static_cast<linkProtocol*>(&tcp_);
+  const std::string scheme = uri.LowerScheme();
+  if (scheme == "tcp") return static_cast<linkProtocol*>(&tcp_);
+  if (scheme == "tls") return static_cast<linkProtocol*>(&tls_);
+  if (scheme == "unix") return static_cast<linkProtocol*>(&unix_);
+  if (scheme == "socks" || scheme == "sockstls") return static_cast<linkProtocol*>(&socks_);
   return linkError(linkErrorKind::schemaUnknown);
 }
 
@@ -154,7 +156,9 @@ Status links::add(const URI& uri, const std::string& sintf, linkType type) {
 }
 
 Result<std::shared_ptr<Listener>> links::listen(const URI& uri, const std::string& sintf) {
-  auto protocol = dialerFor(uri);
+  // Nothing listens through a proxy.
+  const bool dialOnly = uri.LowerScheme() == "socks" || uri.LowerScheme() == "sockstls";
+  auto protocol = dialOnly ? linkError(linkErrorKind::schemaUnknown) : dialerFor(uri);
   if (!protocol) return protocol.error();
   auto ctx = env_.ctx->child();
   // The accept task runs on the strand the transport made its listener on.
@@ -195,7 +199,8 @@ std::vector<linkState> links::states() {
   actor_.block([&] {
     for (const auto& [info, entry] : _links) {
       linkState row;
-      row.info = info;
+      // A listing is read by people: a password stays hidden.
+      row.info = {RedactPassword(info.uri), info.sintf};
       row.type = entry->type;
       row.linkProto = entry->linkProto;
       if (entry->_conn) {

@@ -26,7 +26,10 @@
 #include "corbel/actor/context.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/core/link_protocol.hpp"
+#include "src/core/link_socks.hpp"
 #include "src/core/link_tcp.hpp"
+#include "src/core/link_tls.hpp"
+#include "src/core/link_unix.hpp"
 
 namespace corbel::network {
 class PacketConn;
@@ -42,6 +45,8 @@ struct linkSettings {
   // The first back-off wait is twice this, and each further one doubles.
   std::chrono::nanoseconds backoffUnit = std::chrono::seconds(1);
   std::chrono::nanoseconds rateInterval = std::chrono::seconds(1);
+  // A SOCKS proxy's whole negotiation, after the TCP connect.
+  std::chrono::nanoseconds proxyTimeout = std::chrono::seconds(5);
   // Connections of one listener whose handshake has not ended yet; the listener stops accepting
   // while this many are open, so slow or silent peers cannot exhaust descriptors.
   std::size_t handshakesPerListener = 64;
@@ -55,6 +60,7 @@ struct linkEnvironment {
   std::vector<std::uint8_t> password;
   corbel::types::Logger* log = nullptr;
   corbel::network::PacketConn* routing = nullptr;
+  const tlsConfig* tls = nullptr;  // the node's certificate and key, for the TLS transport
 };
 
 // The byte counters of one link's connection. The totals are the stream's own atomic counts.
@@ -130,6 +136,7 @@ class links {
   std::vector<linkState> states();
   // The addresses the running listeners accept on.
   std::vector<std::string> listenAddresses();
+  const linkSettings& settings() const { return settings_; }
 
   asio::awaitable<corbel::types::Result<StreamPtr>> connect(
       std::shared_ptr<corbel::actor::Context> ctx, URI uri, linkInfo info, linkOptions options);
@@ -164,6 +171,9 @@ class links {
   const linkSettings settings_;
   corbel::actor::Actor actor_;
   linkTCP tcp_;
+  linkTLS tls_;
+  linkUNIX unix_;
+  linkSOCKS socks_;
   asio::steady_timer rateTimer_;
 
   std::map<linkInfo, std::shared_ptr<link>> _links;

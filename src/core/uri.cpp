@@ -14,7 +14,7 @@ using corbel::types::Result;
 namespace {
 
 Failure parseError(std::string_view text, std::string_view reason) {
-  return Failure::text(fmt::format("parse \"{}\": {}", text, reason));
+  return Failure::text(fmt::format("parse \"{}\": {}", RedactPassword(text), reason));
 }
 
 bool validScheme(std::string_view s) {
@@ -31,12 +31,12 @@ int hexValue(char c) {
   return -1;
 }
 
-// Query-component decoding: %XX escapes, and '+' for a space.
-std::optional<std::string> unescape(std::string_view s) {
+// %XX escapes, and in a query '+' for a space.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace = true) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (s[i] != '%') {
       out.push_back(s[i]);
@@ -155,12 +155,18 @@ std::string URI::String() const {
 }
 
 std::string URI::Redacted() const {
-  URI copy = *this;
-  copy.rawQuery.clear();
-  if (const auto colon = copy.userinfo.find(':'); colon != std::string::npos) {
-    copy.userinfo = copy.userinfo.substr(0, colon) + ":xxxxx";
-  }
-  return copy.WithoutQuery();
+  return RedactPassword(WithoutQuery());
+}
+
+URI::UserInfo URI::User() const {
+  const auto colon = userinfo.find(':');
+  const auto decoded = [](std::string_view part) {
+    auto plain = unescape(part, false);
+    return plain ? std::move(*plain) : std::string(part);
+  };
+  if (colon == std::string::npos) return {decoded(userinfo), {}};
+  return {decoded(std::string_view(userinfo).substr(0, colon)),
+          decoded(std::string_view(userinfo).substr(colon + 1))};
 }
 
 std::string URI::Hostname() const {
@@ -178,6 +184,19 @@ std::string URI::LowerScheme() const {
 
 std::string URI::UpperScheme() const {
   return caseMapped(scheme, std::toupper);
+}
+
+std::string RedactPassword(std::string_view text) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const auto start = scheme + 3;
+  // The authority ends where the parser ends it; its user information at its last '@'.
+  const auto authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return fmt::format("{}xxxxx{}", text.substr(0, start + colon + 1), text.substr(start + at));
 }
 
 Result<HostPort> SplitHostPort(std::string_view address) {

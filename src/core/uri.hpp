@@ -33,6 +33,12 @@ struct URI {
   std::string WithoutQuery() const;
   // Without the query, and with any password in the user information shown as "xxxxx".
   std::string Redacted() const;
+  // The user name and the password of the user information, percent-decoded; the password is
+  // empty when there is none.
+  struct UserInfo {
+    std::string name, password;
+  };
+  UserInfo User() const;
   // The host of host:port; all of `host` when it has no port.
   std::string Hostname() const;
   std::string LowerScheme() const;
@@ -43,6 +49,10 @@ struct HostPort {
   std::string host;  // without brackets
   std::string port;
 };
+
+// URI text, or anything that may hold some, with the password of its user information shown as
+// "xxxxx": for log lines, which never show a password.
+std::string RedactPassword(std::string_view text);
 
 // "host:port" or "[v6]:port"; fails when the port is missing or the brackets are unbalanced.
 corbel::types::Result<HostPort> SplitHostPort(std::string_view address);

@@ -24,23 +24,6 @@ namespace {
 using namespace testing;
 using tcp = boost::asio::ip::tcp;
 
-// A node listening on a free loopback port, dialling `peers`.
-struct Node {
-  explicit Node(std::vector<std::string> peers = {}, coreOptions options = fastOptions(),
-                std::string password = kPassword)
-      : core(Core::New(id.certificate(), logs.log(), password, {"127.0.0.1:0"}, peers, options)
-                 .value()) {}
-
-  std::string address() { return core->Links().listenAddresses().at(0); }
-  // Links whose handshake succeeded and that are still up (a link holds its connection from the
-  // dial on, before the handshake, so the table alone cannot tell).
-  std::size_t connected() const { return logs.count("Connected ") - logs.count("Disconnected "); }
-
-  Identity id;
-  LogCapture logs;
-  std::unique_ptr<Core> core;
-};
-
 TEST(CoreNew, RefusesWhatCannotRunANode) {
   Identity id;
   LogCapture logs;
@@ -118,46 +101,7 @@ TEST(CoreLine, DatagramsCrossFiveNodesOverTcp) {
       return node->connected() == (node == line.front() || node == line.back() ? 1u : 2u);
     }));
   }
-  auto& first = *line.front()->core;
-  auto& last = *line.back()->core;
-
-  // Both ends write to each other until each has read the other's datagram: a node answers a
-  // session's first message only once it has found a path back, which it looks for when it has
-  // something to send.
-  struct end {
-    Core& self;
-    Core& other;
-    std::vector<std::uint8_t> sent;
-    std::vector<std::uint8_t> received;
-    corbel::types::PublicKey sender{};
-    std::atomic<bool> got{false};
-  };
-  end ends[] = {{first, last, {}, {}, {}, {}}, {last, first, {}, {}, {}, {}}};
-  std::vector<std::thread> readers;
-  for (auto& e : ends) {
-    e.sent.resize(1200);
-    randombytes_buf(e.sent.data(), e.sent.size());
-    readers.emplace_back([&e] {
-      std::array<std::uint8_t, 2000> buffer{};
-      if (auto r = e.self.ReadFrom(buffer)) {
-        e.received.assign(buffer.begin(), buffer.begin() + static_cast<long>(r->n));
-        e.sender = r->from.key();
-      }
-      e.got = true;
-    });
-  }
-  const bool arrived = eventually([&] {
-    for (auto& e : ends) (void)e.self.WriteTo(e.sent, e.other.PublicKey());
-    return ends[0].got && ends[1].got;
-  });
-  for (auto& e : ends) (void)e.self.Close();  // ends a reader still waiting
-  for (auto& reader : readers) reader.join();
-  ASSERT_TRUE(arrived);
-  for (const auto& e : ends) {
-    EXPECT_EQ(e.received,
-              e.other.PublicKey() == ends[0].self.PublicKey() ? ends[0].sent : ends[1].sent);
-    EXPECT_EQ(e.sender, e.other.PublicKey());
-  }
+  exchangeDatagrams(*line.front()->core, *line.back()->core);
 }
 
 TEST(CoreLinks, ANodeThatDialsItselfStopsTrying) {

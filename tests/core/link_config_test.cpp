@@ -120,6 +120,38 @@ TEST(URIParse, RejectsMalformedText) {
   }
 }
 
+// Credentials for a proxy come decoded; a password is hidden wherever URI text reaches a log line,
+// even text that does not parse.
+TEST(URIParse, UserInfoDecodedAndPasswordsHidden) {
+  const struct {
+    std::string text;
+    std::string user, password;
+  } users[] = {
+      {"socks://user:p%40ss%3A@proxy:1/t:2", "user", "p@ss:"},
+      {"socks://us%20er@proxy:1/t:2", "us er", ""},
+      {"socks://a+b:c+d@proxy:1", "a+b", "c+d"},  // '+' is a space only in a query
+      {"socks://proxy:1/t:2", "", ""},
+  };
+  for (const auto& c : users) {
+    SCOPED_TRACE(c.text);
+    const auto user = URI::Parse(c.text)->User();
+    EXPECT_EQ(user.name, c.user);
+    EXPECT_EQ(user.password, c.password);
+  }
+  const struct {
+    std::string text, redacted;
+  } texts[] = {
+      {"socks://u:secret@[::1", "socks://u:xxxxx@[::1"},
+      {"socks://u:se@cret@proxy:1/t@x:2?k=a@b", "socks://u:xxxxx@proxy:1/t@x:2?k=a@b"},
+      {"socks://u@proxy:1/t:2", "socks://u@proxy:1/t:2"},
+      {"tcp://proxy:1/u:p@x", "tcp://proxy:1/u:p@x"},
+      {"u:p@proxy:1", "u:p@proxy:1"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(RedactPassword(c.text), c.redacted) << c.text;
+  EXPECT_THAT(URI::Parse("socks://u:secret@[::1").error().message(),
+              StartsWith("parse \"socks://u:xxxxx@[::1\": "));
+}
+
 struct splitCase {
   std::string address;
   std::string host, port;  // when it splits

@@ -1,11 +1,17 @@
-// Node cores for tests: fresh identities, a logger whose lines a test can wait for, and settings
-// with short timers.
+// Node cores for tests: fresh identities, a logger whose lines a test can wait for, settings with
+// short timers, nodes that listen and dial, a datagram exchange between two of them, and a scratch
+// directory.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -63,6 +69,74 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// A scratch directory for sockets and configuration files, removed with it.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrelld-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// A node on `listeners` (a free loopback TCP port by default), dialling `peers`.
+struct Node {
+  explicit Node(std::vector<std::string> peers = {}, coreOptions options = fastOptions(),
+                std::string password = kPassword,
+                std::vector<std::string> listeners = {"127.0.0.1:0"})
+      : core(Core::New(id.certificate(), logs.log(), password, listeners, peers, options).value()) {
+  }
+
+  std::string address() { return core->Links().listenAddresses().at(0); }
+  // Links whose handshake succeeded and that are still up (a link holds its connection from the
+  // dial on, before the handshake, so the table alone cannot tell).
+  std::size_t connected() const { return logs.count("Connected ") - logs.count("Disconnected "); }
+
+  Identity id;
+  LogCapture logs;
+  std::unique_ptr<Core> core;
+};
+
+// Two nodes write a datagram to each other until each has read the other's, and check what came:
+// a node answers a session's first message only once it has found a path back, which it looks
+// for when it has something to send. Leaves both nodes closed (which ends a read still waiting).
+inline void exchangeDatagrams(Core& first, Core& last) {
+  struct end {
+    Core& self;
+    Core& other;
+    std::vector<std::uint8_t> sent;
+    std::vector<std::uint8_t> received;
+    corbel::types::PublicKey sender{};
+    std::atomic<bool> got{false};
+  };
+  end ends[] = {{first, last, {}, {}, {}, {}}, {last, first, {}, {}, {}, {}}};
+  std::vector<std::thread> readers;
+  for (auto& e : ends) {
+    e.sent.resize(1200);
+    randombytes_buf(e.sent.data(), e.sent.size());
+    readers.emplace_back([&e] {
+      std::array<std::uint8_t, 2000> buffer{};
+      if (auto r = e.self.ReadFrom(buffer)) {
+        e.received.assign(buffer.begin(), buffer.begin() + static_cast<long>(r->n));
+        e.sender = r->from.key();
+      }
+      e.got = true;
+    });
+  }
+  const bool arrived = eventually([&] {
+    for (auto& e : ends) (void)e.self.WriteTo(e.sent, e.other.PublicKey());
+    return ends[0].got && ends[1].got;
+  });
+  for (auto& e : ends) (void)e.self.Close();
+  for (auto& reader : readers) reader.join();
+  ASSERT_TRUE(arrived);
+  for (const auto& e : ends) {
+    EXPECT_EQ(e.received,
+              e.other.PublicKey() == ends[0].self.PublicKey() ? ends[0].sent : ends[1].sent);
+    EXPECT_EQ(e.sender, e.other.PublicKey());
+  }
 }
 
 }  // namespace ostrelld::core::testing

@@ -1,11 +1,13 @@
-// Several real ostrelld processes linking over TCP on 127.0.0.1: the link log lines from both
-// ends, losing and regaining a neighbour, the password and pinned-key checks, bad URIs.
+// Several real ostrelld processes linking over TCP on 127.0.0.1 and over a UNIX socket: the link
+// log lines from both ends, losing and regaining a neighbour, the password and pinned-key checks,
+// bad URIs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +170,35 @@ TEST_F(LinksProcessTest, OnlyTheRightPasswordAndPinnedKeyLink) {
   for (auto& dialer : dialers) dialer->signal(SIGTERM);
   expectStoppedInOrder(node_a);
   for (auto& dialer : dialers) expectStoppedInOrder(*dialer);
+}
+
+// A node listening on a UNIX socket is killed, which leaves its socket file behind: started again,
+// it takes the file over and its peer links again; stopped in order, it removes the file.
+TEST_F(LinksProcessTest, UnixListenerRestartsOverItsOwnStaleSocketFile) {
+  const Keys a = generate(), b = generate();
+  const std::string path = (dir_ / "a.sock").string();
+  const std::string started = "UNIX listener started on " + path;
+  const std::string linked = "Connected outbound: " + a.ipv6 + "@" + path + ", source pid ";
+  const std::string config_a = write("a.yaml", nodeConfig(a, {"unix://" + path}, {}));
+  std::optional<Node> node_a(std::in_place, std::vector{config_a});
+  ASSERT_TRUE(node_a->await(started, Clock::now() + kLinkWait));
+  Node node_b({write("b.yaml", nodeConfig(b, {}, {"unix://" + path}))});
+  ASSERT_TRUE(node_b.await(linked, Clock::now() + kLinkWait));
+
+  node_a->signal(SIGKILL);
+  EXPECT_EQ(node_a->wait(), -1);
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+  node_a.emplace(std::vector{config_a});
+  EXPECT_TRUE(node_a->await(started, Clock::now() + kLinkWait));
+  // After the back-off wait of 2 s that follows a link that was up.
+  EXPECT_TRUE(node_b.await(linked, Clock::now() + kLinkWait, 2));
+  EXPECT_TRUE(node_a->await("Connected inbound: " + b.ipv6 + "@pid ", Clock::now() + kLinkWait));
+
+  node_a->signal(SIGTERM);
+  node_b.signal(SIGTERM);
+  expectStoppedInOrder(*node_a);
+  expectStoppedInOrder(node_b);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A URI that cannot be used is logged and skipped; the ones after it still start.

@@ -200,8 +200,8 @@ void expectStoppedInOrder(Node& node) {
   EXPECT_EQ(messages.back(), "Stopped");
   // Between the two, only what closing the listeners and links logs.
   for (auto m = stopping + 1; m + 1 < messages.end(); ++m) {
-    EXPECT_TRUE(m->starts_with("TCP listener stopped on ") || m->starts_with("Disconnected ") ||
-                m->starts_with("Dialing "))
+    EXPECT_TRUE(m->find(" listener stopped on ") != std::string::npos ||
+                m->starts_with("Disconnected ") || m->starts_with("Dialing "))
         << *m;
   }
   EXPECT_EQ(node.wait(), 0);
