@@ -97,14 +97,21 @@ class node_pair {
     reader_ = std::thread([this] { read(*a_, received_); });
     // B reads too: a node takes in its session answers only while something reads from it.
     drain_ = std::thread([this] { read(*b_, drained_); });
-    // Opens the session both ways, as the first datagrams of a flow would.
+    // Opens the session both ways, as the first datagrams of a flow would, until probes cross
+    // both ways several rounds in a row. Handshakes that cross within one second can leave the
+    // two sides on different keys until an init of a later second (an init no newer than the last
+    // accepted one is ignored); datagrams sent meanwhile are dropped by the session layer, which
+    // the benchmark would otherwise wait for for ever.
     const std::vector<std::uint8_t> probe(16);
-    for (int i = 0; i < 200 && received_.load() == 0; ++i) {
+    int settled = 0;
+    for (int i = 0; i < 400 && settled < 3; ++i) {
+      const auto atA = received_.load(), atB = drained_.load();
       (void)b_->WriteTo(probe, a_->PublicKey());
       (void)a_->WriteTo(probe, b_->PublicKey());
       std::this_thread::sleep_for(50ms);
+      settled = received_.load() > atA && drained_.load() > atB ? settled + 1 : 0;
     }
-    if (received_.load() == 0) std::abort();
+    if (settled < 3) std::abort();
     lostBefore_ = lost();  // counted from here on
   }
   ~node_pair() {
