@@ -28,6 +28,8 @@ constexpr std::uint64_t kMaxMTU = 65535;
 // How often the write loop looks at the interface's MTU, at most.
 constexpr auto kMTUCheck = std::chrono::seconds(1);
 constexpr std::uint8_t kPrefixLength = 7;
+// The most bytes of packets the write loop takes from the overlay at once.
+constexpr std::size_t kWriteBatchBytes = 256 << 10;
 
 std::uint64_t getSupportedMTU(std::uint64_t mtu) {
   return std::clamp(mtu, kMinMTU, kMaxMTU);
@@ -215,7 +217,11 @@ void TunAdapter::writeLoop() {
       mtuChecked = now;
       followMTU();
     }
-    auto got = rwc_.ReadBatch(payloads, sizes);
+    // As many packets as fit in kWriteBatchBytes at the MTU: with large packets the buffers behind
+    // the first few stay untouched, out of the resident set.
+    const std::size_t take = std::clamp<std::size_t>(
+        kWriteBatchBytes / std::max<std::uint64_t>(rwc_.MTU(), 1), 1, batch);
+    auto got = rwc_.ReadBatch(std::span(payloads).first(take), std::span(sizes).first(take));
     if (!got) {
       // The node core closing is the orderly end, after its "Stopped" line: nothing to report.
       if (!got.error().is(Error::ErrClosed)) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -31,6 +32,9 @@ namespace {
 // Packets one read call takes at most: enough to amortise the hand-over to the node, few enough
 // that the read loop's buffers (65615 bytes each) stay small.
 constexpr std::size_t kBatch = 32;
+// A batch stops growing once it holds this much: a few large packets amortise the hand-over as
+// well as many small ones, and the buffers behind them stay untouched, out of the resident set.
+constexpr std::size_t kBatchBytes = 256 << 10;
 
 using corbel::types::Error;
 using corbel::types::Failure;
@@ -114,7 +118,9 @@ class linuxTUN final : public Device {
           continue;
         }
       }
-      while (got < room) {
+      std::size_t bytes =
+          std::accumulate(sizes.begin(), sizes.begin() + static_cast<long>(got), std::size_t{0});
+      while (got < room && bytes < kBatchBytes) {
         const std::span<std::uint8_t> into = buffers[got].subspan(offset - offload::kHeaderSize);
         const ssize_t n = ::read(fd_.get(), into.data(), into.size());
         if (n < 0) {
@@ -126,7 +132,10 @@ class linuxTUN final : public Device {
         // A packet longer than the room is cut by the kernel, which still reports its whole
         // length: it is dropped.
         if (static_cast<std::size_t>(n) > into.size()) continue;
+        const std::size_t before = got;
         got = take(into.first(static_cast<std::size_t>(n)), buffers, sizes, got, room, offset);
+        bytes = std::accumulate(sizes.begin() + static_cast<long>(before),
+                                sizes.begin() + static_cast<long>(got), bytes);
       }
       if (got > 0) return got;
     }
