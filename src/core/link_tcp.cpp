@@ -45,7 +45,9 @@ asio::awaitable<Result<tcp::endpoint>> resolveListenAddress(const std::string& a
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(split->host, ec);
   if (!ec) co_return tcp::endpoint(literal, portNumber);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+  // Named first: g++ 12 destroys a temporary inside co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
   auto [resolved, results] = co_await resolver.async_resolve(split->host, digits, as_result);
   if (resolved) co_return systemError(resolved);
   if (results.empty()) co_return Failure::text(fmt::format("address {}: no addresses", address));

@@ -361,7 +361,9 @@ asio::awaitable<void> links::acceptTask(std::shared_ptr<Listener> listener, URI 
                                         std::string sintf) {
   const std::string scheme = uri.UpperScheme();
   env_.log->Infof("{} listener started on {}", scheme, listener->Addr());
-  auto slots = std::make_shared<handshakeSlots>(co_await asio::this_coro::executor);
+  // Named first: g++ 12 destroys a temporary inside co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<handshakeSlots>(executor);
   for (;;) {
     while (slots->inProgress >= settings_.handshakesPerListener && !listener->ctx->cancelled()) {
       slots->waiting = std::make_shared<asio::steady_timer>(slots->executor,
