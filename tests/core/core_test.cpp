@@ -133,11 +133,15 @@ TEST(CoreLinks, AddingAPeerTwiceFailsAndKicksTheWaitingOne) {
   auto& links = node.core->Links();
   ASSERT_TRUE(links.add(*URI::Parse(peer), "", linkType::persistent));
   ASSERT_TRUE(node.logs.waitFor("Dialing " + peer + " error:", 1));
-  for (int kick = 1; kick <= 2; ++kick) {
-    const auto again = links.add(*URI::Parse(peer + "?maxbackoff=10s"), "", linkType::persistent);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "peer is already configured");
-    EXPECT_TRUE(node.logs.waitFor("Dialing " + peer + " error:", 1 + kick));
+  // A kick reaches only a link that is waiting; one that is still between its error and its wait
+  // misses it, so each round adds again until the next dial shows.
+  for (std::size_t kick = 1; kick <= 2; ++kick) {
+    EXPECT_TRUE(eventually([&] {
+      const auto again = links.add(*URI::Parse(peer + "?maxbackoff=10s"), "", linkType::persistent);
+      EXPECT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "peer is already configured");
+      return node.logs.count("Dialing " + peer + " error:") >= 1 + kick;
+    }));
   }
 }
 
