@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 namespace ostrelld::tun::offload {
@@ -31,6 +32,11 @@ bool transportChecksumValid(const Bytes& packet, std::uint8_t protocol) {
   std::uint32_t sum = sum16(&packet[8], 32);
   sum += static_cast<std::uint32_t>(upper >> 16) + (upper & 0xffff) + protocol;
   return foldSum(sum16(&packet[40], upper, sum)) == 0xffff;
+}
+
+// A header's fields, comparable and printable.
+auto fields(const header& h) {
+  return std::tuple(h.flags, h.gsoType, h.hdrLen, h.gsoSize, h.csumStart, h.csumOffset);
 }
 
 std::uint32_t seqOf(const Bytes& p) {
@@ -142,12 +148,7 @@ TEST(TcpRun, SegmentsOfOneFlowBecomeOneLargeSegmentForTheHost) {
   out.resize(coalesce(spans(segments), out));
   ASSERT_EQ(out.size(), kHeaderSize + big.size());
   const header h = decode(std::span<const std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
-  EXPECT_EQ(h.flags, kNeedsChecksum);
-  EXPECT_EQ(h.gsoType, kGsoTCPv6);
-  EXPECT_EQ(h.gsoSize, 1200);
-  EXPECT_EQ(h.hdrLen, 72);
-  EXPECT_EQ(h.csumStart, 40);
-  EXPECT_EQ(h.csumOffset, 16);
+  EXPECT_EQ(fields(h), fields({kNeedsChecksum, kGsoTCPv6, 72, 1200, 40, 16}));
   Bytes packet(out.begin() + kHeaderSize, out.end());
   ASSERT_TRUE(completeChecksum(packet, h));  // as the host will
   EXPECT_TRUE(transportChecksumValid(packet, 6));
@@ -224,17 +225,12 @@ TEST(CompleteChecksum, FinishesWhatTheHostLeftPartial) {
 
 TEST(VnetHeader, DecodesTheDevicesFieldsAndEncodesAPlainOne) {
   std::uint8_t bytes[kHeaderSize];
-  const std::uint16_t fields[] = {74, 1348, 40, 16};
+  const std::uint16_t words[] = {74, 1348, 40, 16};
   bytes[0] = kNeedsChecksum;
   bytes[1] = kGsoTCPv6;
-  std::memcpy(bytes + 2, fields, sizeof fields);
+  std::memcpy(bytes + 2, words, sizeof words);
   const header h = decode(std::span<const std::uint8_t, kHeaderSize>(bytes));
-  EXPECT_EQ(h.flags, kNeedsChecksum);
-  EXPECT_EQ(h.gsoType, kGsoTCPv6);
-  EXPECT_EQ(h.hdrLen, 74);
-  EXPECT_EQ(h.gsoSize, 1348);
-  EXPECT_EQ(h.csumStart, 40);
-  EXPECT_EQ(h.csumOffset, 16);
+  EXPECT_EQ(fields(h), fields({kNeedsChecksum, kGsoTCPv6, 74, 1348, 40, 16}));
   encodePlain(std::span<std::uint8_t, kHeaderSize>(bytes));
   EXPECT_EQ(std::accumulate(bytes, bytes + kHeaderSize, 0), 0);
 }
