@@ -73,19 +73,33 @@ std::uint64_t pseudoHeaderSum(std::span<const std::uint8_t> packet, std::size_t 
   return addWords(addWords(0, packet.subspan(kSourceOffset, 32)), lengths);
 }
 
-// The length of the TCP header of a segment over IPv6 without extension headers whose IPv6 payload
-// length is right, or 0.
+// The length of the TCP header of a segment over IPv6 without extension headers, or 0.
 std::size_t tcpHeaderLength(std::span<const std::uint8_t> packet) {
   if (packet.size() < kIPv6Header + kTCPMinHeader || (packet[0] >> 4) != 6 ||
-      packet[kNextHeaderOffset] != kTCP ||
-      ((std::size_t{packet[kPayloadLengthOffset]} << 8) | packet[kPayloadLengthOffset + 1]) !=
-          packet.size() - kIPv6Header) {
+      packet[kNextHeaderOffset] != kTCP) {
     return 0;
   }
   const std::size_t length =
       static_cast<std::size_t>(packet[kIPv6Header + kDataOffsetOffset] >> 4) * 4;
   if (length < kTCPMinHeader || kIPv6Header + length > packet.size()) return 0;
   return length;
+}
+
+// The same, for a segment whose IPv6 payload length is also right: one that may join a run.
+std::size_t runnableHeaderLength(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIPv6Header ||
+      ((std::size_t{packet[kPayloadLengthOffset]} << 8) | packet[kPayloadLengthOffset + 1]) !=
+          packet.size() - kIPv6Header) {
+    return 0;
+  }
+  return tcpHeaderLength(packet);
+}
+
+void encode(const header& h, std::span<std::uint8_t, kHeaderSize> bytes) {
+  const std::uint16_t fields[] = {h.hdrLen, h.gsoSize, h.csumStart, h.csumOffset};
+  bytes[0] = h.flags;
+  bytes[1] = h.gsoType;
+  std::memcpy(&bytes[2], fields, sizeof fields);
 }
 
 bool tcpChecksumValid(std::span<const std::uint8_t> packet) {
@@ -112,7 +126,7 @@ bool sameHeaders(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 std::size_t tcpRun(std::span<const std::span<const std::uint8_t>> packets) {
   if (packets.empty()) return 0;
   const auto first = packets.front();
-  const std::size_t tcpHeader = tcpHeaderLength(first);
+  const std::size_t tcpHeader = runnableHeaderLength(first);
   const std::size_t headers = kIPv6Header + tcpHeader;
   // Only plain data segments: a run starts with ACK alone, which the host's own segments carry.
   if (tcpHeader == 0 || first.size() == headers || first[kIPv6Header + kFlagsOffset] != kACK) {
@@ -123,7 +137,7 @@ std::size_t tcpRun(std::span<const std::span<const std::uint8_t>> packets) {
   std::size_t n = 1;
   for (bool ended = false; n < packets.size() && !ended; ++n) {
     const auto next = packets[n];
-    if (tcpHeaderLength(next) != tcpHeader || next.size() == headers ||
+    if (runnableHeaderLength(next) != tcpHeader || next.size() == headers ||
         !sameHeaders(first, next, headers)) {
       break;
     }
@@ -163,10 +177,7 @@ std::size_t coalesce(std::span<const std::span<const std::uint8_t>> run,
   h.gsoSize = static_cast<std::uint16_t>(first.size() - headers);
   h.csumStart = static_cast<std::uint16_t>(kIPv6Header);
   h.csumOffset = static_cast<std::uint16_t>(kTCPChecksumOffset);
-  const std::uint16_t fields[] = {h.hdrLen, h.gsoSize, h.csumStart, h.csumOffset};
-  out[0] = h.flags;
-  out[1] = h.gsoType;
-  std::memcpy(&out[2], fields, sizeof fields);
+  encode(h, out.first<kHeaderSize>());
 
   std::uint8_t* p = out.data() + kHeaderSize;
   std::memcpy(p, first.data(), headers);
@@ -197,7 +208,7 @@ header decode(std::span<const std::uint8_t, kHeaderSize> bytes) {
 }
 
 void encodePlain(std::span<std::uint8_t, kHeaderSize> bytes) {
-  std::fill(bytes.begin(), bytes.end(), 0);
+  encode(header{}, bytes);
 }
 
 bool completeChecksum(std::span<std::uint8_t> packet, const header& h) {
@@ -214,13 +225,8 @@ bool completeChecksum(std::span<std::uint8_t> packet, const header& h) {
 
 tcpSegments::tcpSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize)
     : packet_(packet), mss_(gsoSize) {
-  if (packet.size() < kIPv6Header + kTCPMinHeader || (packet[0] >> 4) != 6 ||
-      packet[kNextHeaderOffset] != kTCP || mss_ == 0) {
-    return;
-  }
-  const std::size_t tcpHeader =
-      static_cast<std::size_t>(packet[kIPv6Header + kDataOffsetOffset] >> 4) * 4;
-  if (tcpHeader < kTCPMinHeader || kIPv6Header + tcpHeader > packet.size()) return;
+  const std::size_t tcpHeader = tcpHeaderLength(packet);
+  if (tcpHeader == 0 || mss_ == 0) return;
   headers_ = kIPv6Header + tcpHeader;
   const std::size_t payload = packet.size() - headers_;
   count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
