@@ -157,6 +157,18 @@ class Actor {
   // Delivers `fn` from actor `from` (the caller's own actor), with back-pressure.
   void act(Actor& from, Task fn) { mailbox_->deliver_from(*from.mailbox_, std::move(fn)); }
 
+  // Delivers `fn` from a thread outside the loop, with back-pressure: returns at once while fewer
+  // than `ahead` deliveries wait in the mailbox, and otherwise waits for `fn` to run, so a producer
+  // outside the loop keeps pace with the actor without a round trip per delivery. False when the
+  // loop stopped before a waited-for `fn` ran.
+  bool send(Task fn, std::size_t ahead) {
+    if (backlog() < ahead) {
+      act(std::move(fn));
+      return true;
+    }
+    return block(std::move(fn));
+  }
+
   // Delivers `fn` and waits for it to run; returns its result (for a void `fn`: true), or nothing
   // (false) when the loop stopped before it ran. For threads outside the loop only: on a loop
   // thread it is fatal. Allocates nothing beyond the delivery itself.

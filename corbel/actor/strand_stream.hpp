@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,10 +82,12 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
 
   const Strand& strand() const { return strand_; }
 
-  // Runs `f` on the strand, with `memory` for the posted handler.
+  // Runs `f` on the strand, with `memory` for the posted handler. Deferred: from a loop thread the
+  // operation runs on that thread once its current handler returns, rather than waking another
+  // thread (another CPU) for it.
   template <typename F>
   void post(StrandMemory& memory, F&& f) {
-    boost::asio::post(strand_, bind_memory(memory, std::forward<F>(f)));
+    boost::asio::defer(strand_, bind_memory(memory, std::forward<F>(f)));
   }
 
  private:

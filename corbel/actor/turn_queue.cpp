@@ -1,6 +1,7 @@
 #include "corbel/actor/turn_queue.hpp"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <thread>
 
@@ -29,12 +30,19 @@ void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
   // Drains held inside a turn (a closure that blocks) do not count: others must go on meanwhile.
   if (shut_ || drains_ - busy_ >= std::min(max_drains_, ready_.size())) return;
   ++drains_;
-  post_drain();
+  // A single hand-over from a loop thread is left to that thread: waking another would move the
+  // work to another CPU for one turn and back. More waiting work wakes a thread at once.
+  post_drain(/*wake=*/ready_.size() > 1);
 }
 
-void TurnQueue::post_drain() {
+void TurnQueue::post_drain(bool wake) {
   HandlerMemory& memory = drain_memory_[next_memory_++ % drain_memory_.size()];
-  asio::post(io_, bind_memory(memory, [this] { drain(); }));
+  auto run = bind_memory(memory, [this] { drain(); });
+  if (wake) {
+    asio::post(io_, std::move(run));
+  } else {
+    asio::defer(io_, std::move(run));  // from outside the loop, the same as a post
+  }
 }
 
 void TurnQueue::drain() {
@@ -56,7 +64,7 @@ void TurnQueue::drain() {
     lock.lock();
     --busy_;
   }
-  post_drain();
+  post_drain(/*wake=*/false);
 }
 
 void TurnQueue::note_wait(std::chrono::steady_clock::time_point now,

@@ -40,8 +40,9 @@ class TurnQueue : public asio::execution_context::service {
  private:
   // The io_context is going away: every queued mailbox drops its deliveries.
   void shutdown() override;
-  // Under the lock.
-  void post_drain();
+  // Under the lock. Without `wake`, a loop thread runs the drain itself once its current handler
+  // returns, instead of waking another thread for it.
+  void post_drain(bool wake);
   void drain();
   void abandon_queued();
   // Under the lock: a mailbox waited `waited` for its turn.

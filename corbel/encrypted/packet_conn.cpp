@@ -14,6 +14,11 @@ using types::Status;
 
 namespace {
 
+// How many deliveries may wait in the session manager's mailbox before a write from outside the
+// loop waits for its own: enough to keep the writer reading while the manager seals, few enough to
+// bound the buffers held.
+constexpr std::size_t kWritesAhead = 4;
+
 edPriv copyKey(std::span<const std::uint8_t> secret) {
   edPriv key{};
   std::copy_n(secret.begin(), std::min(secret.size(), key.size()), key.begin());
@@ -73,7 +78,7 @@ Result<std::size_t> PacketConn::WriteTo(types::PacketBuffer&& payload,
   tr->payload = std::move(payload);
   network::trafficBatch one;
   one.push(std::move(tr));
-  sessions.actor.block([this, &one] { sessions._writeTo(std::move(one)); });
+  handOver(std::move(one));
   return size;
 }
 
@@ -93,10 +98,16 @@ Result<std::size_t> PacketConn::WriteBatch(std::span<datagram> batch) {
   if (network.closed()) return Error::ErrClosed;
   network::trafficBatch records = take(batch);
   const std::size_t taken = records.size();
-  if (taken > 0) {
-    sessions.actor.block([this, &records] { sessions._writeTo(std::move(records)); });
-  }
+  if (taken > 0) handOver(std::move(records));
   return taken;
+}
+
+void PacketConn::handOver(network::trafficBatch records) {
+  sessions.actor.send(
+      [self = shared_from_this(), records = std::move(records)]() mutable {
+        self->sessions._writeTo(std::move(records));
+      },
+      kWritesAhead);
 }
 
 Result<std::size_t> PacketConn::asyncWriteBatch(actor::Actor& from, std::span<datagram> batch) {

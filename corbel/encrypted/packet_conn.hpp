@@ -3,8 +3,9 @@
 // wraps its own routing connection, and adds the session manager and the network manager.
 //
 // Blocking forms are for threads outside the loop; the asynchronous forms serve the loop. A
-// blocking write returns once the session manager has taken the datagrams; whether they are sent
-// at once, held for a handshake, or dropped later is not reported.
+// blocking write hands the datagrams to the session manager and waits only while the manager is
+// several writes behind; whether they are sent at once, held for a handshake, or dropped later is
+// not reported.
 #pragma once
 
 #include <atomic>
@@ -65,8 +66,9 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   types::Result<std::size_t> WriteTo(types::PacketBuffer&& payload,
                                      std::span<const std::uint8_t> address);
   // Takes each payload that fits (leaving it empty) and returns how many it took; one longer than
-  // MTU() stays with the caller. The blocking form waits for the manager; the asynchronous one,
-  // for a caller on the loop, delivers with back-pressure on the caller's actor `from`.
+  // MTU() stays with the caller. The blocking form waits only while the manager is behind; the
+  // asynchronous one, for a caller on the loop, delivers with back-pressure on the caller's actor
+  // `from`.
   types::Result<std::size_t> WriteBatch(std::span<datagram> batch);
   types::Result<std::size_t> asyncWriteBatch(actor::Actor& from, std::span<datagram> batch);
 
@@ -115,6 +117,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   void send(sessionType type, const edPub& to, const sessionInit& init);
   // Records for the manager from the writable datagrams of `batch`.
   network::trafficBatch take(std::span<datagram> batch) const;
+  // The blocking writes' delivery to the manager, from a thread outside the loop.
+  void handOver(network::trafficBatch records);
 };
 
 }  // namespace corbel::encrypted

@@ -454,6 +454,27 @@ TEST(ActorTest, ParkHoldsTheMailboxUntilResumed) {
   EXPECT_EQ(actor.block([&] { return log; }), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// `send` from outside the loop: returns at once while fewer than `ahead` deliveries wait, waits for
+// its own delivery past that, and keeps the order of every delivery.
+TEST(ActorTest, SendWaitsOnlyOnceTheMailboxIsBehind) {
+  Loop loop(2);
+  Actor actor(loop);
+  std::vector<int> log;  // actor's state
+  Gate gate;
+  gate.hold(actor);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(actor.send([&log, i] { log.push_back(i); }, 2));
+
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(actor.send([&log] { log.push_back(2); }, 2));
+    returned = true;
+  });
+  EXPECT_FALSE(eventually([&] { return returned.load(); }, 20ms)) << "did not wait when behind";
+  gate.open();
+  sender.join();
+  EXPECT_EQ(actor.block([&] { return log; }), (std::vector<int>{0, 1, 2}));
+}
+
 // A sender both paused (its delivery waits in a full receiver) and parked runs again only once both
 // have let go, whichever goes first.
 TEST(ActorTest, ParkAndPauseHoldTogether) {
