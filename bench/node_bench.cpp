@@ -1,6 +1,6 @@
-// Two node cores in one process linked over TCP or TLS loopback: encrypted datagram throughput
-// through the whole stack (sessions, routing, link, socket), allocations per datagram, and how many
-// link handshakes one listener completes per second.
+// Two node cores in one process linked over TCP, TLS or WebSocket loopback: encrypted datagram
+// throughput through the whole stack (sessions, routing, link, socket), allocations per datagram,
+// and how many link handshakes one listener completes per second.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -70,15 +70,22 @@ std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string>
   return std::move(made).value();
 }
 
-enum class linkKind { tcp, tls, memory };
+enum class linkKind { tcp, tls, ws, memory };
 
 std::string scheme(linkKind kind) {
-  return kind == linkKind::tls ? "tls://" : "tcp://";
+  switch (kind) {
+    case linkKind::tls:
+      return "tls://";
+    case linkKind::ws:
+      return "ws://";
+    default:
+      return "tcp://";
+  }
 }
 
-// B dials A over TCP or TLS, or the two are joined by an in-memory pipe handed straight to their
-// routing layers (no transport, no handshake); datagrams go from B to A, where a thread reads them
-// in batches.
+// B dials A over TCP, TLS or WebSocket, or the two are joined by an in-memory pipe handed straight
+// to their routing layers (no transport, no handshake); datagrams go from B to A, where a thread
+// reads them in batches.
 class node_pair {
  public:
   node_pair(unsigned threads, linkKind kind) {
@@ -254,6 +261,10 @@ void BM_TcpNodesEncrypted(benchmark::State& state) {
 void BM_TlsNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::tls);
 }
+// Every link write is one binary WebSocket message, masked by the dialling side (B, the sender).
+void BM_WsNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::ws);
+}
 // The same two nodes over an in-memory link: what the TCP link costs is the difference.
 void BM_MemoryNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::memory);
@@ -265,6 +276,11 @@ BENCHMARK(BM_TcpNodesEncrypted)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TlsNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WsNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()

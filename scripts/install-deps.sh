@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iperf3 iputils-ping python3
   microsocks dante-server
+  python3-websockets nginx-light tinyproxy
 )
 
 missing=()

@@ -171,6 +171,16 @@ asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listen(
 
 asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listenWith(
     URI uri, std::string sintf, std::function<StreamPtr(tcp::socket)> makeStream) {
+  std::string addr;
+  auto listening = listenSocket(std::move(uri), std::move(sintf), addr);
+  auto acceptor = co_await std::move(listening);
+  if (!acceptor) co_return acceptor.error();
+  co_return std::make_shared<socketListener<tcp>>(std::move(*acceptor), std::move(addr),
+                                                  std::move(makeStream));
+}
+
+asio::awaitable<Result<tcp::acceptor>> linkTCP::listenSocket(URI uri, std::string sintf,
+                                                             std::string& addr) {
   std::string address = uri.host;
   if (!sintf.empty()) {
     if (auto split = SplitHostPort(address)) {
@@ -189,9 +199,8 @@ asio::awaitable<Result<std::shared_ptr<transportListener>>> linkTCP::listenWith(
   if (ec) {
     co_return Failure::wrap(fmt::format("listen tcp {}", address), systemError(ec));
   }
-  std::string addr = endpointText(acceptor.local_endpoint(ec));
-  co_return std::make_shared<socketListener<tcp>>(std::move(acceptor), std::move(addr),
-                                                  std::move(makeStream));
+  addr = endpointText(acceptor.local_endpoint(ec));
+  co_return std::move(acceptor);
 }
 
 }  // namespace ostrelld::core

@@ -67,6 +67,11 @@ class linkTCP final : public linkProtocol {
   static asio::awaitable<corbel::types::Result<std::shared_ptr<transportListener>>> listenWith(
       URI uri, std::string sintf, std::function<StreamPtr(asio::ip::tcp::socket)> makeStream);
 
+  // The acceptor `listenWith` makes, for transports that accept on their own (ws), listening on
+  // the calling coroutine's executor; `addr` receives the address it listens on.
+  static asio::awaitable<corbel::types::Result<asio::ip::tcp::acceptor>> listenSocket(
+      URI uri, std::string sintf, std::string& addr);
+
   static tcpConn prepare(asio::ip::tcp::socket socket);
   // A connected socket as a link's stream.
   static StreamPtr wrap(asio::ip::tcp::socket socket);

@@ -146,9 +146,11 @@ class TlsStream final : public corbel::actor::StrandStream {
   std::optional<waitingWrite> write_;
 };
 
+}  // namespace
+
 // Dialling: TLS 1.2 or 1.3, and no certificate is checked. Made on the first TLS dial, for every
 // node of the process (it holds nothing of a node's own).
-std::shared_ptr<ssl::context> clientContext() {
+std::shared_ptr<ssl::context> linkTLS::clientContext() {
   static const auto context = [] {
     auto made = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = made->native_handle();
@@ -159,6 +161,16 @@ std::shared_ptr<ssl::context> clientContext() {
   }();
   return context;
 }
+
+void linkTLS::configureClient(SSL* ssl, const std::string& serverName, bool offerAlpn) {
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(serverName, notAnAddress);
+  // A name the TLS library refuses (too long, say) is simply not sent: nothing checks it here.
+  if (!serverName.empty() && notAnAddress) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  if (offerAlpn) SSL_set_alpn_protos(ssl, kAlpn.data(), kAlpn.size());
+}
+
+namespace {
 
 // Runs a dialled stream's TLS handshake now, within `timeout` or until `ctx` ends. An empty write
 // completes once the handshake has.
@@ -185,12 +197,7 @@ asio::awaitable<Status> clientHandshake(std::shared_ptr<corbel::actor::Context> 
 StreamPtr linkTLS::wrapClient(tcp::socket socket, std::string serverName, bool offerAlpn) {
   auto conn = std::make_shared<TlsStream>(linkTCP::prepare(std::move(socket)), clientContext(),
                                           ssl::stream_base::client);
-  SSL* ssl = conn->native();
-  boost::system::error_code notAnAddress;
-  asio::ip::make_address(serverName, notAnAddress);
-  // A name the TLS library refuses (too long, say) is simply not sent: nothing checks it here.
-  if (!serverName.empty() && notAnAddress) SSL_set_tlsext_host_name(ssl, serverName.c_str());
-  if (offerAlpn) SSL_set_alpn_protos(ssl, kAlpn.data(), kAlpn.size());
+  configureClient(conn->native(), serverName, offerAlpn);
   return conn;
 }
 

@@ -13,6 +13,8 @@
 
 #include "src/core/link_protocol.hpp"
 
+struct ssl_st;
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -43,6 +45,13 @@ class linkTLS final : public linkProtocol {
   // accepted) whose handshake runs on the first read or write. `serverName` goes out as the
   // server name unless it is empty or an IP address; `offerAlpn` offers "6007".
   static StreamPtr wrapClient(asio::ip::tcp::socket socket, std::string serverName, bool offerAlpn);
+
+  // What `wrapClient` builds on, for transports that run TLS under a protocol of their own (wss):
+  // the client context every TLS dial shares (TLS 1.2 or 1.3, every certificate accepted), and the
+  // settings of one client connection (the server name unless it is empty or an IP address, and
+  // ALPN "6007" when `offerAlpn`).
+  static std::shared_ptr<asio::ssl::context> clientContext();
+  static void configureClient(ssl_st* ssl, const std::string& serverName, bool offerAlpn);
 
  private:
   // Made on first use and kept.

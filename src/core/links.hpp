@@ -30,6 +30,7 @@
 #include "src/core/link_tcp.hpp"
 #include "src/core/link_tls.hpp"
 #include "src/core/link_unix.hpp"
+#include "src/core/link_ws.hpp"
 
 namespace corbel::network {
 class PacketConn;
@@ -50,6 +51,12 @@ struct linkSettings {
   // Connections of one listener whose handshake has not ended yet; the listener stops accepting
   // while this many are open, so slow or silent peers cannot exhaust descriptors.
   std::size_t handshakesPerListener = 64;
+  // A WebSocket listener's HTTP side: how long reading an upgrade request may take, and writing
+  // the answer (each); how large the request's head may be; how many connections may be in their
+  // upgrade at once (further ones wait in the kernel's backlog).
+  std::chrono::nanoseconds wsRequestTimeout = std::chrono::seconds(10);
+  std::size_t wsHeaderLimit = 16 << 10;
+  std::size_t wsUpgradesPerListener = 64;
 };
 
 // What the link manager uses of the node core.
@@ -174,6 +181,8 @@ class links {
   linkTLS tls_;
   linkUNIX unix_;
   linkSOCKS socks_;
+  linkWS ws_;
+  linkWSS wss_;
   asio::steady_timer rateTimer_;
 
   std::map<linkInfo, std::shared_ptr<link>> _links;
