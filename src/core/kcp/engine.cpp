@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corbel/types/fatal.hpp"
+#include "src/core/kcp/little_endian.hpp"
 
 namespace ostrelld::core::kcp {
 namespace {
@@ -18,14 +19,6 @@ constexpr std::uint32_t kMaxProbeWait = 120000;
 // Sequence numbers and times wrap: `a` comes before `b` when the difference is negative.
 std::int32_t before(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b);
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void writeU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace

@@ -4,24 +4,10 @@
 #include <utility>
 
 #include "corbel/types/fatal.hpp"
+#include "src/core/kcp/little_endian.hpp"
 
 namespace ostrelld::core::kcp {
 namespace {
-
-std::uint16_t readU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t readU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void writeU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void writeU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::uint32_t after(std::uint32_t id, std::uint32_t count) {
   return static_cast<std::uint32_t>((std::uint64_t{id} + count) % kFecSeqWrap);
