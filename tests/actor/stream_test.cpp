@@ -3,6 +3,8 @@
 // completes through Asio's own handlers without allocating, and the orderly ends of a link.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "alloc_count.hpp"
@@ -57,6 +60,9 @@ class SocketStream final : public StrandStream {
     asio::local::connect_pair(socket_, peer);
   }
 
+  // Writes through a composed operation with a large state, as protocol libraries (TLS,
+  // WebSocket) nest theirs: each layer takes operation memory of its own.
+  void nestWrites() { nested_ = true; }
   bool ranOffStrand() const { return offStrand_; }
   std::string local_address() const override { return "socket:local"; }
   std::string remote_address() const override { return "socket:remote"; }
@@ -68,7 +74,18 @@ class SocketStream final : public StrandStream {
   }
   void do_write_all(std::span<const std::uint8_t> data, WriteDone done) override {
     check();
-    asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(done));
+    if (!nested_) {
+      asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(done));
+      return;
+    }
+    asio::async_compose<WriteDone, void(error_code, std::size_t)>(
+        [this, data, started = false, state = std::array<char, 600>{}](
+            auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          (void)state;
+          if (std::exchange(started, true)) return self.complete(ec, n);
+          asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(self));
+        },
+        done, socket_);
   }
   void do_cancel() override {
     check();
@@ -82,6 +99,7 @@ class SocketStream final : public StrandStream {
   void check() { offStrand_ = offStrand_ || !strand().running_in_this_thread(); }
 
   local::socket socket_;
+  bool nested_ = false;
   bool offStrand_ = false;
 };
 
@@ -90,6 +108,7 @@ class StrandStreamTest : public ::testing::Test, protected testing::handRunLoop 
   void startRead(std::optional<types::Result<std::size_t>>& out) {
     stream_->async_read_some(into_, [&out](types::Result<std::size_t> n) { out = std::move(n); });
   }
+  void expectSteadyExchangesAllocateNothing();
   static bool failedWith(const std::optional<types::Result<std::size_t>>& r, error_code e) {
     return r && !*r && r->error().is(std::error_code(e));
   }
@@ -126,6 +145,17 @@ TEST_F(StrandStreamTest, AbortedSocketReadsFailForTheReasonTheyWereAbortedFor) {
 }
 
 TEST_F(StrandStreamTest, SteadySocketReadingAndWritingAllocatesNothing) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested writes" : "plain writes");
+    if (nested) {
+      stream_ = std::make_shared<SocketStream>(io(), peer_ = local::socket(io()));
+      stream_->nestWrites();
+    }
+    expectSteadyExchangesAllocateNothing();
+  }
+}
+
+void StrandStreamTest::expectSteadyExchangesAllocateNothing() {
   const Bytes out(512, 0x5a);
   Bytes echo(512);
   std::size_t exchanged = 0;
