@@ -70,7 +70,7 @@ std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string>
   return std::move(made).value();
 }
 
-enum class linkKind { tcp, tls, ws, memory };
+enum class linkKind { tcp, tls, ws, quic, memory };
 
 std::string scheme(linkKind kind) {
   switch (kind) {
@@ -78,6 +78,8 @@ std::string scheme(linkKind kind) {
       return "tls://";
     case linkKind::ws:
       return "ws://";
+    case linkKind::quic:
+      return "quic://";
     default:
       return "tcp://";
   }
@@ -265,6 +267,10 @@ void BM_TlsNodesEncrypted(benchmark::State& state) {
 void BM_WsNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::ws);
 }
+// One stream of one QUIC connection over loopback UDP.
+void BM_QuicNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::quic);
+}
 // The same two nodes over an in-memory link: what the TCP link costs is the difference.
 void BM_MemoryNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::memory);
@@ -281,6 +287,11 @@ BENCHMARK(BM_TlsNodesEncrypted)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WsNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuicNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()

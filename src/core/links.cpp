@@ -99,6 +99,7 @@ links::links(asio::io_context& io, linkEnvironment environment, linkSettings set
       tcp_(*this),
       tls_(*this, env_.tls),
       socks_(*this, settings_.proxyTimeout),
+      quic_(*this, env_.tls),
       ws_(*this),
       wss_(*this),
       rateTimer_(io) {
@@ -133,6 +134,7 @@ Result<linkProtocol*> links::dialerFor(const URI& uri) {
   if (scheme == "tls") return static_cast<linkProtocol*>(&tls_);
   if (scheme == "unix") return static_cast<linkProtocol*>(&unix_);
   if (scheme == "socks" || scheme == "sockstls") return static_cast<linkProtocol*>(&socks_);
+  if (scheme == "quic") return static_cast<linkProtocol*>(&quic_);
   if (scheme == "ws") return static_cast<linkProtocol*>(&ws_);
   if (scheme == "wss") return static_cast<linkProtocol*>(&wss_);
   return linkError(linkErrorKind::schemaUnknown);

@@ -26,6 +26,7 @@
 #include "corbel/actor/context.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/core/link_protocol.hpp"
+#include "src/core/link_quic.hpp"
 #include "src/core/link_socks.hpp"
 #include "src/core/link_tcp.hpp"
 #include "src/core/link_tls.hpp"
@@ -51,6 +52,7 @@ struct linkSettings {
   // Connections of one listener whose handshake has not ended yet; the listener stops accepting
   // while this many are open, so slow or silent peers cannot exhaust descriptors.
   std::size_t handshakesPerListener = 64;
+  quicSettings quic;
   // A WebSocket listener's HTTP side: how long reading an upgrade request may take, and writing
   // the answer (each); how large the request's head may be; how many connections may be in their
   // upgrade at once (further ones wait in the kernel's backlog).
@@ -181,6 +183,7 @@ class links {
   linkTLS tls_;
   linkUNIX unix_;
   linkSOCKS socks_;
+  linkQUIC quic_;
   linkWS ws_;
   linkWSS wss_;
   asio::steady_timer rateTimer_;

@@ -1,0 +1,224 @@
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "src/core/link_protocol.hpp"
+#include "src/core/quic_udp.hpp"
+#include "src/core/uri.hpp"
+
+namespace ostrelld::core {
+
+using corbel::types::Result;
+
+namespace {
+
+// recvmmsg slots: a QUIC datagram larger than a slot is cut, and dropped.
+constexpr std::size_t kSlots = 32;
+constexpr std::size_t kSlotSize = 2048;
+// Rounds of recvmmsg before the strand gets a turn for other work.
+constexpr int kRoundsPerTurn = 8;
+// What one offloaded send may carry: the kernel's limits on segments and on the whole payload.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+// Messages per sendmmsg.
+constexpr std::size_t kMaxMessages = 64;
+// Socket buffers: a burst of a fast link must not overflow them before the loop reads.
+constexpr int kBufferBytes = 4 << 20;
+
+// As large as the kernel allows; root may pass its limit.
+void growBuffers(int fd) {
+  for (const auto& [force, plain] :
+       {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, force, &kBufferBytes, sizeof(kBufferBytes)) != 0) {
+      setsockopt(fd, SOL_SOCKET, plain, &kBufferBytes, sizeof(kBufferBytes));
+    }
+  }
+}
+
+Result<quicSocket::udp::socket> openSocket(const quicSocket::Strand& strand,
+                                           const quicSocket::udp::endpoint& peer) {
+  quicSocket::udp::socket socket(strand);
+  boost::system::error_code ec;
+  socket.open(peer.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return systemError(ec);
+  growBuffers(socket.native_handle());
+  return socket;
+}
+
+}  // namespace
+
+std::string endpointText(const quicSocket::udp::endpoint& endpoint) {
+  return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+quicSocket::quicSocket(Strand strand, udp::socket socket)
+    : strand_(std::move(strand)), socket_(std::move(socket)), rx_(kSlots * kSlotSize) {
+  boost::system::error_code ignored;
+  local_ = socket_.local_endpoint(ignored);
+}
+
+Result<std::shared_ptr<quicSocket>> quicSocket::bind(Strand strand, const udp::endpoint& local) {
+  auto socket = openSocket(strand, local);
+  if (!socket) return socket.error();
+  boost::system::error_code ec;
+  socket->bind(local, ec);
+  if (ec) return systemError(ec);
+  return std::shared_ptr<quicSocket>(new quicSocket(std::move(strand), std::move(*socket)));
+}
+
+Result<std::shared_ptr<quicSocket>> quicSocket::connect(Strand strand,
+                                                        const udp::endpoint& remote) {
+  auto socket = openSocket(strand, remote);
+  if (!socket) return socket.error();
+  boost::system::error_code ec;
+  socket->connect(remote, ec);
+  if (ec) return systemError(ec);
+  auto made = std::shared_ptr<quicSocket>(new quicSocket(std::move(strand), std::move(*socket)));
+  made->connected_ = true;
+  return made;
+}
+
+void quicSocket::start(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  waitReadable();
+}
+
+// The handlers may be running right now (a packet that ended the last connection): they are let go
+// of in a later turn.
+void quicSocket::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  boost::asio::post(strand_, [self = shared_from_this()] { self->handlers_ = {}; });
+}
+
+void quicSocket::waitReadable() {
+  socket_.async_wait(udp::socket::wait_read,
+                     boost::asio::bind_executor(
+                         strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                           if (!ec) self->drain();
+                         }));
+}
+
+void quicSocket::drain() {
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iovs{};
+  std::array<sockaddr_storage, kSlots> names{};
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    if (!socket_.is_open()) return;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iovs[i] = {rx_.data() + i * kSlotSize, kSlotSize};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+    }
+    const int n = recvmmsg(socket_.native_handle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      // Nothing more (or an error the kernel queued from an ICMP message): wait for the next.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+          errno != ECONNREFUSED) {
+        return;
+      }
+      return waitReadable();
+    }
+    for (int i = 0; i < n && socket_.is_open(); ++i) {
+      const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+      // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
+      if ((hdr.msg_flags & MSG_TRUNC) != 0 || msgs[static_cast<std::size_t>(i)].msg_len == 0) {
+        continue;
+      }
+      udp::endpoint from;
+      if (hdr.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), hdr.msg_name, hdr.msg_namelen);
+      from.resize(hdr.msg_namelen);
+      handlers_.datagram({rx_.data() + static_cast<std::size_t>(i) * kSlotSize,
+                          msgs[static_cast<std::size_t>(i)].msg_len},
+                         from);
+    }
+    if (socket_.is_open()) handlers_.batchEnd();
+  }
+  boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
+                             std::span<const std::size_t> sizes) {
+  std::array<mmsghdr, kMaxMessages> msgs{};
+  std::array<iovec, kMaxMessages> iovs{};
+  // One control message per offloaded send: the segment size.
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
+  std::array<std::array<std::uint8_t, kControl>, kMaxMessages> controls{};
+  std::array<std::size_t, kMaxMessages> packetsOf{};
+  std::size_t sent = 0, offset = 0;
+  while (sent < sizes.size() && socket_.is_open()) {
+    // Runs of equal packets, the last of each run no larger than the others, as the offload wants.
+    std::size_t count = 0, next = sent, at = offset;
+    for (; count < kMaxMessages && next < sizes.size(); ++count) {
+      const std::size_t segment = sizes[next];
+      std::size_t packets = 1, bytes = segment;
+      while (gso_ && next + packets < sizes.size() && packets < kMaxSegments &&
+             sizes[next + packets] <= segment && bytes + sizes[next + packets] <= kMaxGsoBytes) {
+        bytes += sizes[next + packets];
+        ++packets;
+        if (sizes[next + packets - 1] < segment) break;
+      }
+      iovs[count] = {const_cast<std::uint8_t*>(data.data() + at), bytes};
+      auto& hdr = msgs[count].msg_hdr;
+      hdr = {};
+      hdr.msg_iov = &iovs[count];
+      hdr.msg_iovlen = 1;
+      if (!connected_) {
+        hdr.msg_name = const_cast<sockaddr*>(to.data());
+        hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      }
+      if (packets > 1) {
+        hdr.msg_control = controls[count].data();
+        hdr.msg_controllen = kControl;
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size16 = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &size16, sizeof(size16));
+      }
+      packetsOf[count] = packets;
+      next += packets;
+      at += bytes;
+    }
+    const int n = sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
+      if (errno == EINTR) continue;
+      if (gso_ && (errno == EIO || errno == EINVAL) && packetsOf[0] > 1) {
+        gso_ = false;  // no offload here (a device without checksum offload, say)
+        continue;
+      }
+      // Refused or unreachable: the first message is lost, as a network would lose it.
+      sent += packetsOf[0];
+      offset += iovs[0].iov_len;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      sent += packetsOf[static_cast<std::size_t>(i)];
+      offset += iovs[static_cast<std::size_t>(i)].iov_len;
+    }
+  }
+  return socket_.is_open() ? sent : sizes.size();
+}
+
+void quicSocket::whenWritable(std::function<void()> ready) {
+  socket_.async_wait(
+      udp::socket::wait_write,
+      boost::asio::bind_executor(strand_, [self = shared_from_this(), ready = std::move(ready)](
+                                              boost::system::error_code) { ready(); }));
+}
+
+}  // namespace ostrelld::core
