@@ -7,8 +7,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,7 +26,9 @@
 #include "cmd/ostrelld/identity.hpp"
 #include "cmd/ostrelld/keygen.hpp"
 #include "corbel/types/logger.hpp"
+#include "src/address/address.hpp"
 #include "src/core/core.hpp"
+#include "src/core/uri.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace ostrelld::core::testing {
@@ -137,6 +142,33 @@ inline void exchangeDatagrams(Core& first, Core& last) {
               e.other.PublicKey() == ends[0].self.PublicKey() ? ends[0].sent : ends[1].sent);
     EXPECT_EQ(e.sender, e.other.PublicKey());
   }
+}
+
+// The port of a "host:port" address.
+inline std::string portOf(const std::string& address) {
+  return SplitHostPort(address)->port;
+}
+
+// A loopback port that nothing listens on now.
+inline std::string freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return std::to_string(probe.local_endpoint().port());
+}
+
+// Drops `leaver`, linked to `listener`, and expects the listener to log the end of that inbound
+// link as orderly: "Disconnected inbound: <leaver's address>@…" without an error.
+inline void expectOrderlyLeave(Node& listener, std::unique_ptr<Node>& leaver) {
+  const std::string left =
+      "Disconnected inbound: " + address::to_string(*address::AddrForKey(leaver->id.publicKey)) +
+      "@";
+  leaver.reset();
+  ASSERT_TRUE(listener.logs.waitFor(left));
+  const auto lines = listener.logs.lines();
+  const auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(left); });
+  EXPECT_EQ(line->find("; error:"), std::string::npos) << *line;
 }
 
 }  // namespace ostrelld::core::testing

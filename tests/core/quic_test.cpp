@@ -152,15 +152,7 @@ TEST(QuicLinks, DatagramsCrossAndALeavingPeerEndsInOrder) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].linkProto, "QUIC");
 
-  const std::string left =
-      "Disconnected inbound: " + address::to_string(*address::AddrForKey(leaver->id.publicKey)) +
-      "@";
-  leaver.reset();
-  ASSERT_TRUE(listener.logs.waitFor(left));
-  const auto lines = listener.logs.lines();
-  const auto line = std::find_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.starts_with(left); });
-  EXPECT_EQ(line->find("; error:"), std::string::npos) << *line;
+  expectOrderlyLeave(listener, leaver);
   exchangeDatagrams(*listener.core, *dialler.core);
 }
 

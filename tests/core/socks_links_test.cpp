@@ -25,27 +25,13 @@ namespace {
 
 using namespace testing;
 using ostrelld::testing::ChildProcess;
+using ostrelld::testing::onPath;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
 // Reserved for testing (RFC 6761): no resolver outside the proxies' namespace knows it.
 constexpr const char* kTargetName = "ostrelld-target.test";
-
-std::string portOf(const std::string& address) {
-  return SplitHostPort(address)->port;
-}
-
-// A loopback port that nothing listens on now.
-std::string freePort() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return std::to_string(probe.local_endpoint().port());
-}
-
-bool onPath(const std::string& program) {
-  return ChildProcess({"sh", "-c", "command -v " + program}).finish() == 0;
-}
 
 // A proxy program listening on 127.0.0.1:`port`, in a mount namespace where /etc/hosts also names
 // kTargetName as 127.0.0.1. Needs root.

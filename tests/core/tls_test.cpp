@@ -73,15 +73,7 @@ TEST(TlsLinks, DatagramsCrossAndAWrongPasswordFailsInTheLinkHandshake) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].linkProto, "TLS");
 
-  const std::string left =
-      "Disconnected inbound: " + address::to_string(*address::AddrForKey(leaver->id.publicKey)) +
-      "@";
-  leaver.reset();
-  ASSERT_TRUE(listener.logs.waitFor(left));
-  const auto lines = listener.logs.lines();
-  const auto line = std::find_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.starts_with(left); });
-  EXPECT_EQ(line->find("; error:"), std::string::npos) << *line;
+  expectOrderlyLeave(listener, leaver);
 
   ASSERT_TRUE(eventually([&] {
     const auto s = stranger.core->Links().states();

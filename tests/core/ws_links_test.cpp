@@ -32,25 +32,12 @@ namespace {
 
 using namespace testing;
 using ostrelld::testing::ChildProcess;
+using ostrelld::testing::onPath;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string portOf(const std::string& address) {
-  return SplitHostPort(address)->port;
-}
-
-std::string freePort() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return std::to_string(probe.local_endpoint().port());
-}
-
-bool onPath(const std::string& program) {
-  return ChildProcess({"sh", "-c", "command -v " + program}).finish() == 0;
-}
 
 bool accepting(const std::string& port) {
   asio::io_context io;

@@ -131,4 +131,9 @@ class ChildProcess {
   std::string output_;
 };
 
+// Whether the shell finds `program`.
+inline bool onPath(const std::string& program) {
+  return ChildProcess({"sh", "-c", "command -v " + program}).finish() == 0;
+}
+
 }  // namespace ostrelld::testing
