@@ -32,12 +32,15 @@ namespace {
 using namespace std::chrono_literals;
 using network::router;
 
-constexpr double kTimeScale = 20;
+// Protocol timers run five times faster: faster still, a sanitised build spends its time on
+// keep-alives and maintenance passes and falls behind them.
+constexpr double kTimeScale = 5;
 constexpr auto kLimit = 30s;  // for things that do happen; generous for sanitised builds
 constexpr std::uint64_t kUnreachable = router::kUnreachable;
 
-// Time-scaled protocol timers; links never time out and paths never expire, so that only what a
-// test does changes the topology and the known paths.
+// Time-scaled protocol timers; links never time out, paths never expire and tree entries are
+// neither refreshed nor timed out within a test, so that only what a test does changes the
+// topology and the known paths, however slowly a sanitised build runs.
 mesh::options meshOptions(std::uint64_t seed, std::vector<network::Option> extra = {}) {
   mesh::options o;
   o.time_scale = kTimeScale;
@@ -45,6 +48,8 @@ mesh::options meshOptions(std::uint64_t seed, std::vector<network::Option> extra
   o.extra.push_back([](network::config& c) {
     c.peerTimeout = std::chrono::minutes(1);
     c.pathTimeout = std::chrono::minutes(10);
+    c.routerRefresh = std::chrono::minutes(10);
+    c.routerTimeout = std::chrono::minutes(15);
   });
   o.extra.insert(o.extra.end(), extra.begin(), extra.end());
   return o;
@@ -113,16 +118,24 @@ using flow = std::pair<std::size_t, std::size_t>;
 
 // Like any application: retries the flows whose source has no path yet, since a lookup made
 // before the bloom filters settled finds nobody to answer. `discover` starts one attempt.
+// Returns the flows still without a path at the time limit, so that a failure names them.
 template <typename Discover, typename Known>
-bool waitForPaths(mesh& m, std::vector<flow> pending, Discover discover, Known known) {
+std::vector<flow> waitForPaths(mesh& m, std::vector<flow> pending, Discover discover, Known known) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < kLimit) {
     for (const flow& f : pending) discover(f);
     std::this_thread::sleep_for(m.maintenance_period() * 2);
     std::erase_if(pending, [&](const flow& f) { return known(f); });
-    if (pending.empty()) return true;
+    if (pending.empty()) break;
   }
-  return false;
+  return pending;
+}
+
+std::string describe(const std::vector<flow>& flows) {
+  std::string out;
+  for (const flow& f : flows)
+    out += " " + std::to_string(f.first) + "->" + std::to_string(f.second);
+  return out;
 }
 
 template <typename Pred>
@@ -171,10 +184,10 @@ TEST_P(AllPairs, EveryDatagramArrivesOverLoopFreeRoutes) {
       if (a != b) flows.emplace_back(a, b);
     }
   }
-  ASSERT_TRUE(waitForPaths(
+  const auto pathless = waitForPaths(
       m, flows, [&](const flow& f) { rec.send(f.first, f.second, 1); },
-      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); }))
-      << "some sources found no path";
+      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); });
+  ASSERT_TRUE(pathless.empty()) << "no path for" << describe(pathless);
 
   for (const flow& f : flows) rec.send(f.first, f.second, 2);
   const bool all = eventually([&] {
@@ -224,8 +237,9 @@ TEST(BrokenPath, SenderIsToldLooksUpAgainAndTrafficResumes) {
 
   std::uint32_t seq = 1;
   ASSERT_TRUE(waitForPaths(
-      m, {{src, dst}}, [&](const flow&) { rec.send(src, dst, seq++); },
-      [&](const flow&) { return rec.latest(src, dst) > 0; }));
+                  m, {{src, dst}}, [&](const flow&) { rec.send(src, dst, seq++); },
+                  [&](const flow&) { return rec.latest(src, dst) > 0; })
+                  .empty());
   const auto before = m.trace(src, dst);
   ASSERT_TRUE(before);
   ASSERT_GE(before->size(), 3u);
@@ -388,10 +402,11 @@ TEST(AddressLookup, PartialKeyLookupStoresThePathUnderTheFullKey) {
       if (a != b) flows.emplace_back(a, b);
     }
   }
-  ASSERT_TRUE(waitForPaths(
+  const auto pathless = waitForPaths(
       m, flows, [&](const flow& f) { m.node(f.first).SendLookup(partialKey(m.key(f.second))); },
-      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); }))
-      << "a lookup by address found no full key";
+      [&](const flow& f) { return hasPath(m, f.first, m.key(f.second)); });
+  ASSERT_TRUE(pathless.empty()) << "a lookup by address found no full key for"
+                                << describe(pathless);
 
   for (const flow& f : flows) {
     const PublicKey& full = m.key(f.second);
