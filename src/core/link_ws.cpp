@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corbel/actor/strand_stream.hpp"
@@ -43,6 +45,7 @@
 #include "src/core/link_tcp.hpp"
 #include "src/core/link_tls.hpp"
 #include "src/core/links.hpp"
+#include "src/core/read_ahead_stream.hpp"
 #include "src/core/ws_origin.hpp"
 
 namespace ostrelld::core {
@@ -76,6 +79,9 @@ constexpr std::array<unsigned char, 14> kAlpn{4,   '6', '0', '0', '7', 8,   'h',
 constexpr std::size_t kProxyHeaderLimit = 16 << 10;
 // What a client writes at once: the masked copy of a message goes out in pieces of this size.
 constexpr std::size_t kWriteBufferBytes = 64 << 10;
+
+// A read that has taken a whole message goes on to the next one while this much room is left.
+constexpr std::size_t kMinReadRoom = 2 << 10;
 
 // --- errors --------------------------------------------------------------------------------------
 
@@ -205,9 +211,15 @@ class wsStream final : public corbel::actor::StrandStream {
     wsStream* stream;  // kept alive by `done`
     std::span<std::uint8_t> into;
     ReadDone done;
+    std::size_t read = 0;  // message bytes already in `into`
   };
 
   void do_read_some(std::span<std::uint8_t> into, ReadDone done) override {
+    if (deferred_) {
+      // The error that ended a read which had already taken messages.
+      return asio::post(
+          strand(), asio::append(std::move(done), std::exchange(deferred_, {}), std::size_t{0}));
+    }
     ws_.async_read_some(asio::buffer(into.data(), into.size()),
                         readStep{this, into, std::move(done)});
   }
@@ -218,8 +230,12 @@ class wsStream final : public corbel::actor::StrandStream {
       sendClose(websocket::close_code::unknown_data, make(wsError::unexpectedText).message());
       return step.done(make(wsError::unexpectedText), 0);
     }
-    if (!ec && n == 0 && !step.into.empty()) {
-      // An empty message (or the empty end of one): nothing for the caller yet.
+    if (!ec && (n > 0 ? continues(step, n) : step.read == 0 && !step.into.empty())) {
+      // More messages have arrived: one read takes them all, as a TCP link's read would, instead
+      // of handing the reader one small message at a time. An empty message (or the empty end of
+      // one) gives the caller nothing yet.
+      step.read += n;
+      step.into = step.into.subspan(n);
       return ws_.async_read_some(asio::buffer(step.into.data(), step.into.size()), std::move(step));
     }
     if (ec == websocket::error::closed) {
@@ -228,7 +244,20 @@ class wsStream final : public corbel::actor::StrandStream {
                ? boost::system::error_code(asio::error::eof)
                : closedWith(code);
     }
-    step.done(ec, n);
+    if (ec && step.read > 0) deferred_ = std::exchange(ec, {});
+    step.done(ec, step.read + n);
+  }
+
+  // Whether the read goes on after `n` more bytes: at a message's end, with room for another
+  // small one, while more bytes have arrived. They may be only the start of a frame whose rest
+  // is still on its way, normally right behind it, since a peer writes a frame at once.
+  bool continues(const readStep& step, std::size_t n) {
+    if (!ws_.is_message_done() || step.into.size() - n < kMinReadRoom) return false;
+    if constexpr (requires { ws_.next_layer().buffered(); }) {
+      if (ws_.next_layer().buffered() > 0) return true;
+    }
+    boost::system::error_code ec;
+    return beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
   }
 
   void do_write_all(std::span<const std::uint8_t> data, WriteDone done) override {
@@ -249,11 +278,12 @@ class wsStream final : public corbel::actor::StrandStream {
   std::shared_ptr<corbel::actor::Context> ctx_;
   corbel::actor::Context::Registration registration_ = 0;
   // On the strand only.
+  boost::system::error_code deferred_;
   bool open_ = false;
   bool closing_ = false;
 };
 
-using plainStream = wsStream<tcp::socket>;
+using plainStream = wsStream<readAheadStream<tcp::socket>>;
 using tlsStream = wsStream<ssl::stream<tcp::socket>>;
 
 // "6007" among the comma-separated subprotocols a client offers.
@@ -533,7 +563,7 @@ asio::awaitable<Status> clientUpgrade(std::shared_ptr<corbel::actor::Context> ct
   const auto executor = co_await asio::this_coro::executor;
   auto& ws = stream->ws();
   auto drop = [stream] { stream->drop(); };
-  if constexpr (!std::is_same_v<Next, tcp::socket>) {
+  if constexpr (std::is_same_v<Next, ssl::stream<tcp::socket>>) {
     SSL* ssl = ws.next_layer().native_handle();
     linkTLS::configureClient(ssl, target.serverName, false);
     SSL_set_alpn_protos(ssl, kAlpn.data(), kAlpn.size());
