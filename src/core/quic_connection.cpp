@@ -536,13 +536,18 @@ void linkQUICStream::armTimer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;
   const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
-  if (timerArmed_ && timer_.expiry() == at) return;
+  // A wait that ends no later stays: it looks again when it ends. Moving it on every packet would
+  // cancel and start a wait per packet.
+  if (timerArmed_ && timer_.expiry() <= at) return;
   timerArmed_ = true;
   timer_.expires_at(at);
   timer_.async_wait([self = std::static_pointer_cast<linkQUICStream>(shared_from_this()),
                      generation = ++timerGeneration_](const error_code& ec) {
     if (ec || generation != self->timerGeneration_) return;
     self->timerArmed_ = false;
+    if (self->conn_ != nullptr && ngtcp2_conn_get_expiry(self->conn_) > now()) {
+      return self->armTimer();  // the expiry moved on meanwhile
+    }
     self->expired();
   });
 }

@@ -21,7 +21,7 @@ constexpr std::size_t kCidLength = 16;
 // A server must not answer a datagram smaller than a client's first with version negotiation.
 constexpr std::size_t kMinInitialSize = 1200;
 
-std::string cidKey(std::span<const std::uint8_t> cid) {
+std::string_view cidKey(std::span<const std::uint8_t> cid) {
   return {reinterpret_cast<const char*>(cid.data()), cid.size()};
 }
 
@@ -175,11 +175,11 @@ void linkQUICListener::waitedTooLong(linkQUICStream* key) {
 // --- what the connections tell -------------------------------------------------------------------
 
 void linkQUICListener::cidAdded(std::span<const std::uint8_t> cid, linkQUICStream& conn) {
-  byCid_[cidKey(cid)] = &conn;
+  byCid_[std::string(cidKey(cid))] = &conn;
 }
 
 void linkQUICListener::cidRemoved(std::span<const std::uint8_t> cid) {
-  byCid_.erase(cidKey(cid));
+  if (auto it = byCid_.find(cidKey(cid)); it != byCid_.end()) byCid_.erase(it);
 }
 
 void linkQUICListener::opened(linkQUICStream& conn) {

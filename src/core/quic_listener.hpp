@@ -5,9 +5,11 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,7 +66,14 @@ class linkQUICListener final : public transportListener,
 
   // On the strand only.
   std::map<linkQUICStream*, std::shared_ptr<linkQUICStream>> conns_;
-  std::unordered_map<std::string, linkQUICStream*> byCid_;
+  // Looked up by a view of each packet's connection ID, without making a key string per packet.
+  struct cidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const noexcept {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, linkQUICStream*, cidHash, std::equal_to<>> byCid_;
   std::map<linkQUICStream*, pendingConn> pending_;      // not yet taken by the accept loop
   std::deque<linkQUICStream*> ready_;                   // their streams are open, in order
   std::vector<std::shared_ptr<linkQUICStream>> dirty_;  // received packets in this batch
