@@ -70,7 +70,7 @@ std::unique_ptr<core::Core> newCore(const identity& id, std::vector<std::string>
   return std::move(made).value();
 }
 
-enum class linkKind { tcp, tls, ws, quic, memory };
+enum class linkKind { tcp, tls, ws, quic, kcp, memory };
 
 std::string scheme(linkKind kind) {
   switch (kind) {
@@ -80,6 +80,8 @@ std::string scheme(linkKind kind) {
       return "ws://";
     case linkKind::quic:
       return "quic://";
+    case linkKind::kcp:
+      return "kcp://";
     default:
       return "tcp://";
   }
@@ -271,6 +273,11 @@ void BM_WsNodesEncrypted(benchmark::State& state) {
 void BM_QuicNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::quic);
 }
+// One stream of a KCP session (AES-GCM datagrams, FEC parity, KCP, the multiplexer) over loopback
+// UDP.
+void BM_KcpNodesEncrypted(benchmark::State& state) {
+  run_pair(state, linkKind::kcp);
+}
 // The same two nodes over an in-memory link: what the TCP link costs is the difference.
 void BM_MemoryNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::memory);
@@ -292,6 +299,11 @@ BENCHMARK(BM_WsNodesEncrypted)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuicNodesEncrypted)
+    ->ArgsProduct({{1280, 65536}, {1, 2}})
+    ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KcpNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
     ->UseRealTime()

@@ -12,6 +12,7 @@ packages=(
   iproute2 iperf3 iputils-ping python3
   microsocks dante-server
   python3-websockets nginx-light tinyproxy
+  kcptun socat
 )
 
 missing=()

@@ -102,6 +102,7 @@ links::links(asio::io_context& io, linkEnvironment environment, linkSettings set
       quic_(*this, env_.tls),
       ws_(*this),
       wss_(*this),
+      kcp_(*this, env_.password),
       rateTimer_(io) {
   actor_.act([this] { _updateAverages(); });
 }
@@ -137,6 +138,7 @@ Result<linkProtocol*> links::dialerFor(const URI& uri) {
   if (scheme == "quic") return static_cast<linkProtocol*>(&quic_);
   if (scheme == "ws") return static_cast<linkProtocol*>(&ws_);
   if (scheme == "wss") return static_cast<linkProtocol*>(&wss_);
+  if (scheme == "kcp") return static_cast<linkProtocol*>(&kcp_);
   return linkError(linkErrorKind::schemaUnknown);
 }
 

@@ -25,6 +25,7 @@
 #include "corbel/actor/actor.hpp"
 #include "corbel/actor/context.hpp"
 #include "corbel/types/logger.hpp"
+#include "src/core/link_kcp.hpp"
 #include "src/core/link_protocol.hpp"
 #include "src/core/link_quic.hpp"
 #include "src/core/link_socks.hpp"
@@ -53,6 +54,7 @@ struct linkSettings {
   // while this many are open, so slow or silent peers cannot exhaust descriptors.
   std::size_t handshakesPerListener = 64;
   quicSettings quic;
+  kcpSettings kcp;
   // A WebSocket listener's HTTP side: how long reading an upgrade request may take, and writing
   // the answer (each); how large the request's head may be; how many connections may be in their
   // upgrade at once (further ones wait in the kernel's backlog).
@@ -186,6 +188,7 @@ class links {
   linkQUIC quic_;
   linkWS ws_;
   linkWSS wss_;
+  linkKCP kcp_;
   asio::steady_timer rateTimer_;
 
   std::map<linkInfo, std::shared_ptr<link>> _links;

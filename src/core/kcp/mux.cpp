@@ -133,6 +133,11 @@ bool mux::finished(std::uint32_t sid) const {
   return !s || (s->peerClosed && s->received.empty());
 }
 
+bool mux::peerClosed(std::uint32_t sid) const {
+  const stream* s = find(sid);
+  return !s || s->peerClosed;
+}
+
 std::size_t mux::writable(std::uint32_t sid) const {
   const stream* s = find(sid);
   if (!s || s->peerClosed) return 0;

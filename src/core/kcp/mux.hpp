@@ -57,6 +57,8 @@ class mux {
   // The peer closed stream `sid` (or it is unknown) and every byte of it was read.
   bool finished(std::uint32_t sid) const;
 
+  // The peer closed stream `sid` (or it is unknown): nothing more can be sent on it.
+  bool peerClosed(std::uint32_t sid) const;
   // How many bytes stream `sid` may send now, within the peer's window.
   std::size_t writable(std::uint32_t sid) const;
   // Sends up to writable(sid) bytes of `data` in data frames; how many.

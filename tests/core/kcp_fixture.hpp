@@ -1,0 +1,231 @@
+// The KCP transport driven directly on a loop of the test's own (no link handshake and no routing
+// on its streams), kcptun's framing with its cipher off, and a UDP relay between one client and a
+// server that drops the datagrams a test chooses.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <isa-l/crc.h>
+#include <poll.h>
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/core/kcp/little_endian.hpp"
+#include "src/core/link_kcp.hpp"
+
+namespace ostrelld::core::testing {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+inline udp::endpoint endpointOf(const std::string& address) {
+  const auto split = *SplitHostPort(address);
+  return {asio::ip::make_address(split.host), static_cast<std::uint16_t>(std::stoi(split.port))};
+}
+
+// kcptun's framing with its cipher off (`--crypt none`): 16 random bytes, then the CRC-32 (IEEE)
+// of the FEC packet, little-endian, then the packet in the clear. Tests speak it to kcptun, and
+// read the FEC header on the wire through it.
+class plainSealer final : public kcp::datagramSealer {
+ public:
+  static constexpr std::size_t kHead = 20;
+
+  std::size_t headroom() const override { return kHead; }
+  std::size_t tailroom() const override { return 0; }
+  void seal(std::span<std::uint8_t> datagram) override {
+    randombytes_buf(datagram.data(), 16);
+    kcp::writeU32(datagram.data() + 16, crcOf(datagram.subspan(kHead)));
+  }
+  std::optional<std::span<std::uint8_t>> open(std::span<std::uint8_t> datagram) override {
+    if (datagram.size() < kHead ||
+        kcp::readU32(datagram.data() + 16) != crcOf(datagram.subspan(kHead))) {
+      return std::nullopt;
+    }
+    return datagram.subspan(kHead);
+  }
+
+  // The FEC sequence id of a datagram in this framing.
+  static std::optional<std::uint32_t> sequenceOf(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < kHead + kcp::kFecHeader) return std::nullopt;
+    return kcp::readU32(datagram.data() + kHead);
+  }
+
+ private:
+  static std::uint32_t crcOf(std::span<const std::uint8_t> bytes) {
+    return crc32_gzip_refl(0, bytes.data(), bytes.size());
+  }
+};
+
+inline kcpSealerFactory plainSealers() {
+  return []() -> corbel::types::Result<std::unique_ptr<kcp::datagramSealer>> {
+    return std::unique_ptr<kcp::datagramSealer>(std::make_unique<plainSealer>());
+  };
+}
+
+class KcpLoop {
+ public:
+  KcpLoop() : strand_(asio::make_strand(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // What is still open (a lingering session, a listener's socket) goes with the loop.
+  ~KcpLoop() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::shared_ptr<linkKCPListener> listen(kcpSealerFactory sealers, kcpSettings settings) {
+    return run(listenKCP(std::move(sealers), settings, "127.0.0.1:0")).value();
+  }
+  std::future<std::optional<corbel::types::Result<StreamPtr>>> dialAside(
+      const std::string& address, kcpSealerFactory sealers, kcpSettings settings,
+      std::chrono::nanoseconds timeout = std::chrono::seconds(3)) {
+    return start(asio::make_strand(io_),
+                 dialKCP(ctx_, std::move(sealers), settings, timeout, endpointOf(address)));
+  }
+  corbel::types::Result<StreamPtr> dial(
+      const std::string& address, kcpSealerFactory sealers, kcpSettings settings,
+      std::chrono::nanoseconds timeout = std::chrono::seconds(3)) {
+    return *dialAside(address, std::move(sealers), settings, timeout).get();
+  }
+  corbel::types::Result<StreamPtr> accept(transportListener& listener) {
+    return run(listener.accept());
+  }
+
+  // Reads until `size` bytes came or the stream fails; what came, and how it ended if it did.
+  std::pair<Bytes, std::optional<corbel::types::Failure>> read(corbel::actor::Stream& stream,
+                                                               std::size_t size) {
+    return *start(asio::make_strand(io_), readAll(stream, size)).get();
+  }
+  corbel::types::Status write(corbel::actor::Stream& stream, const Bytes& bytes) {
+    return run(stream.write_all(bytes));
+  }
+  // Writes `data` on `from` while reading it on `to` (the same stream when the peer echoes):
+  // whether all of it came, unchanged.
+  std::future<bool> crossed(StreamPtr from, StreamPtr to, std::shared_ptr<const Bytes> data) {
+    auto check = [](StreamPtr s, std::shared_ptr<const Bytes> d) -> asio::awaitable<bool> {
+      auto got = co_await readAll(*s, d->size());
+      co_return !got.second && got.first == *d;
+    };
+    auto writing = start(asio::make_strand(io_), from->write_all(*data));
+    auto reading = start(asio::make_strand(io_), check(to, data));
+    return std::async(std::launch::deferred, [from, data, writing = std::move(writing),
+                                              reading = std::move(reading)]() mutable {
+      const auto wrote = writing.get();
+      const auto same = reading.get();
+      return wrote && *wrote && same.value_or(false);
+    });
+  }
+
+  // Runs `task` on the strand every listener was made on (where `accept` runs, and the sessions
+  // of those listeners).
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return *start(strand_, std::move(task)).get();
+  }
+  template <typename F>
+  auto onStrand(F f) {
+    return asio::post(strand_, asio::use_future(std::move(f))).get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  static asio::awaitable<std::pair<Bytes, std::optional<corbel::types::Failure>>> readAll(
+      corbel::actor::Stream& stream, std::size_t size) {
+    Bytes out(size);
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = co_await stream.read_some({out.data() + got, size - got});
+      if (!n) {
+        out.resize(got);
+        co_return std::pair{out, std::optional(n.error())};
+      }
+      got += *n;
+    }
+    co_return std::pair{out, std::optional<corbel::types::Failure>()};
+  }
+
+  // In an optional: what co_spawn hands back must have a default.
+  template <typename T>
+  static std::future<std::optional<T>> start(const asio::any_io_executor& executor,
+                                             asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    return asio::co_spawn(executor, wrapped(std::move(task)), asio::use_future);
+  }
+
+  std::shared_ptr<corbel::actor::Context> ctx_ = corbel::actor::Context::root();
+  asio::io_context io_;
+  const asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::thread thread_;
+};
+
+// A UDP relay between one client and a server. `drop` decides for each datagram whether it is
+// lost; `silent` loses everything.
+class KcpRelay {
+ public:
+  using Drop = std::function<bool(bool toServer, std::span<const std::uint8_t> datagram)>;
+
+  KcpRelay(udp::endpoint server, Drop drop)
+      : server_(server), drop_(std::move(drop)), socket_(io_, udp::endpoint(udp::v4(), 0)) {
+    socket_.non_blocking(true);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~KcpRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
+  std::atomic<bool> silent{false};
+  std::atomic<std::uint64_t> dropped{0};
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 2048> buffer{};
+    while (!stop_) {
+      pollfd fd{socket_.native_handle(), POLLIN, 0};
+      if (poll(&fd, 1, 20) <= 0) continue;
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) continue;
+      const bool toServer = from != server_;
+      if (toServer) client_ = from;
+      if (silent || drop_(toServer, {buffer.data(), n})) {
+        ++dropped;
+        continue;
+      }
+      socket_.send_to(asio::buffer(buffer.data(), n), toServer ? server_ : client_, 0, ec);
+    }
+  }
+
+  const udp::endpoint server_;
+  const Drop drop_;
+  udp::endpoint client_;
+  asio::io_context io_;
+  udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ostrelld::core::testing
