@@ -47,53 +47,34 @@ linkKCPListener::linkKCPListener(std::shared_ptr<quicSocket> socket,
       opener_(std::move(opener)),
       sealers_(std::move(sealers)),
       settings_(settings),
-      addr_(endpointText(socket_->local())) {}
+      addr_(endpointText(socket_->local())),
+      pending_(socket_->strand()) {}
 
-// Weak: the listener holds the socket.
 void linkKCPListener::start() {
-  const std::weak_ptr<linkKCPListener> weak = shared_from_this();
-  socket_->start({[weak](std::span<const std::uint8_t> packet, const udp::endpoint& from) {
-                    if (auto self = weak.lock()) self->datagram(packet, from);
-                  },
-                  [weak] {
-                    if (auto self = weak.lock()) self->batchEnd();
-                  }});
+  receiveInto(*socket_, shared_from_this());
 }
 
-// The last owner may be on any thread: the socket closes on its strand.
 linkKCPListener::~linkKCPListener() {
-  asio::post(socket_->strand(), [socket = socket_] { socket->close(); });
+  closeOnItsStrand(socket_);
 }
 
 // --- the accept loop's side ----------------------------------------------------------------------
 
 asio::awaitable<Result<StreamPtr>> linkKCPListener::accept() {
   for (;;) {
-    if (closed_) co_return Failure::system(std::make_error_code(std::errc::operation_canceled));
-    if (!ready_.empty()) {
-      kcpSession* session = ready_.front();
-      ready_.pop_front();
-      const auto it = pending_.find(session);
-      if (it == pending_.end()) continue;
-      it->second.deadline->cancel();
-      pending_.erase(it);
-      if (auto stream = session->acceptStream()) co_return StreamPtr(std::move(stream));
-      continue;
+    kcpSession* session = co_await pending_.next();
+    if (session == nullptr) {
+      co_return Failure::system(std::make_error_code(std::errc::operation_canceled));
     }
-    acceptWaiter_ = std::make_shared<asio::steady_timer>(socket_->strand(),
-                                                         asio::steady_timer::time_point::max());
-    const auto waiter = acceptWaiter_;
-    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto stream = session->acceptStream()) co_return StreamPtr(std::move(stream));
   }
 }
 
 Status linkKCPListener::close() {
   asio::post(socket_->strand(), [self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
-    self->wakeAccept();
+    if (self->pending_.closed()) return;
     std::vector<std::shared_ptr<kcpSession>> waiting;
-    for (const auto& [session, pending] : self->pending_) {
+    for (kcpSession* session : self->pending_.close()) {
       waiting.push_back(self->sessions_.at(session->remote()));
     }
     for (const auto& session : waiting) session->close();
@@ -102,12 +83,8 @@ Status linkKCPListener::close() {
   return {};
 }
 
-void linkKCPListener::wakeAccept() {
-  if (acceptWaiter_) acceptWaiter_->cancel();
-}
-
 void linkKCPListener::closeSocketWhenIdle() {
-  if (closed_ && sessions_.empty()) socket_->close();
+  if (pending_.closed() && sessions_.empty()) socket_->close();
 }
 
 // --- datagrams -----------------------------------------------------------------------------------
@@ -137,17 +114,14 @@ void linkKCPListener::datagram(std::span<const std::uint8_t> sealed, const udp::
 }
 
 std::shared_ptr<kcpSession> linkKCPListener::create(std::uint32_t conv, const udp::endpoint& from) {
-  if (closed_ || pending_.size() >= settings_.pendingPerListener) return nullptr;
+  if (pending_.closed() || pending_.size() >= settings_.pendingPerListener) return nullptr;
   auto made = kcpSession::make(socket_, from, conv, sealers_, settings_, weak_from_this(), false);
   if (!made) return nullptr;
   auto session = std::move(*made);
   kcpSession* key = session.get();
   sessions_[from] = session;
-  auto deadline = std::make_shared<asio::steady_timer>(socket_->strand(), settings_.streamWait);
-  deadline->async_wait([self = shared_from_this(), key](const boost::system::error_code& ec) {
-    if (!ec) self->waitedTooLong(key);
-  });
-  pending_[key] = {std::move(deadline), false};
+  pending_.add(key, settings_.streamWait,
+               [self = shared_from_this()](kcpSession* late) { self->waitedTooLong(late); });
   return session;
 }
 
@@ -167,11 +141,7 @@ void linkKCPListener::waitedTooLong(kcpSession* key) {
 // --- what the sessions tell ----------------------------------------------------------------------
 
 void linkKCPListener::streamArrived(kcpSession& session) {
-  const auto it = pending_.find(&session);
-  if (it == pending_.end() || it->second.ready || closed_) return;
-  it->second.ready = true;
-  ready_.push_back(&session);
-  wakeAccept();
+  pending_.ready(&session);
 }
 
 void linkKCPListener::ended(kcpSession& session) {
@@ -179,11 +149,7 @@ void linkKCPListener::ended(kcpSession& session) {
       it != sessions_.end() && it->second.get() == &session) {
     sessions_.erase(it);
   }
-  if (const auto it = pending_.find(&session); it != pending_.end()) {
-    it->second.deadline->cancel();
-    pending_.erase(it);
-  }
-  std::erase(ready_, &session);
+  pending_.remove(&session);
   closeSocketWhenIdle();
 }
 

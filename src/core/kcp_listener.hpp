@@ -5,8 +5,6 @@
 // socket's strand.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "src/core/kcp_session.hpp"
 #include "src/core/link_protocol.hpp"
+#include "src/core/udp_listener.hpp"
 
 namespace ostrelld::core {
 
@@ -39,17 +38,13 @@ class linkKCPListener final : public transportListener,
   std::string addr() const override { return addr_; }
 
  private:
-  struct pendingSession {
-    std::shared_ptr<asio::steady_timer> deadline;  // the stream wait
-    bool ready = false;                            // its first stream arrived
-  };
-
+  template <typename Listener>
+  friend void receiveInto(quicSocket& socket, const std::shared_ptr<Listener>& listener);
   void datagram(std::span<const std::uint8_t> sealed, const asio::ip::udp::endpoint& from);
   // A session for the first data segment of a new conversation from `from`, within the bounds.
   std::shared_ptr<kcpSession> create(std::uint32_t conv, const asio::ip::udp::endpoint& from);
   void batchEnd();
   void waitedTooLong(kcpSession* session);
-  void wakeAccept();
   void closeSocketWhenIdle();
 
   void heard(kcpSession&) override {}
@@ -64,12 +59,9 @@ class linkKCPListener final : public transportListener,
 
   // On the strand only.
   std::map<asio::ip::udp::endpoint, std::shared_ptr<kcpSession>> sessions_;
-  std::map<kcpSession*, pendingSession> pending_;   // not yet taken by the accept loop
-  std::deque<kcpSession*> ready_;                   // their first stream arrived, in order
+  pendingAccepts<kcpSession> pending_;
   std::vector<std::shared_ptr<kcpSession>> dirty_;  // received datagrams in this batch
-  std::shared_ptr<asio::steady_timer> acceptWaiter_;
   std::vector<std::uint8_t> opened_;
-  bool closed_ = false;
 };
 
 }  // namespace ostrelld::core

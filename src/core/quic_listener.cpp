@@ -33,55 +33,33 @@ linkQUICListener::linkQUICListener(std::shared_ptr<quicSocket> socket,
     : socket_(std::move(socket)),
       identity_(std::move(identity)),
       settings_(settings),
-      addr_(endpointText(socket_->local())) {
+      addr_(endpointText(socket_->local())),
+      pending_(socket_->strand()) {
   randombytes_buf(resetSecret_.data(), resetSecret_.size());
 }
 
-// Weak: the listener holds the socket.
 void linkQUICListener::start() {
-  const std::weak_ptr<linkQUICListener> weak = shared_from_this();
-  socket_->start({[weak](std::span<const std::uint8_t> packet, const udp::endpoint& from) {
-                    if (auto self = weak.lock()) self->datagram(packet, from);
-                  },
-                  [weak] {
-                    if (auto self = weak.lock()) self->batchEnd();
-                  }});
+  receiveInto(*socket_, shared_from_this());
 }
 
-// The last owner may be on any thread: the socket closes on its strand.
 linkQUICListener::~linkQUICListener() {
-  asio::post(socket_->strand(), [socket = socket_] { socket->close(); });
+  closeOnItsStrand(socket_);
 }
 
 // --- the accept loop's side ----------------------------------------------------------------------
 
 asio::awaitable<Result<StreamPtr>> linkQUICListener::accept() {
-  for (;;) {
-    if (closed_) co_return Failure::system(std::make_error_code(std::errc::operation_canceled));
-    if (!ready_.empty()) {
-      linkQUICStream* conn = ready_.front();
-      ready_.pop_front();
-      if (auto it = pending_.find(conn); it != pending_.end()) {
-        it->second.deadline->cancel();
-        pending_.erase(it);
-      }
-      co_return StreamPtr(conns_.at(conn));
-    }
-    acceptWaiter_ = std::make_shared<asio::steady_timer>(socket_->strand(),
-                                                         asio::steady_timer::time_point::max());
-    const auto waiter = acceptWaiter_;
-    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+  linkQUICStream* conn = co_await pending_.next();
+  if (conn == nullptr) {
+    co_return Failure::system(std::make_error_code(std::errc::operation_canceled));
   }
+  co_return StreamPtr(conns_.at(conn));
 }
 
 Status linkQUICListener::close() {
   asio::post(socket_->strand(), [self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
-    self->wakeAccept();
-    std::vector<linkQUICStream*> waiting;
-    for (const auto& [conn, pending] : self->pending_) waiting.push_back(conn);
-    for (auto* conn : waiting) {
+    if (self->pending_.closed()) return;
+    for (linkQUICStream* conn : self->pending_.close()) {
       if (auto it = self->conns_.find(conn); it != self->conns_.end()) {
         auto keep = it->second;
         keep->closeConnection("stream not created");
@@ -92,12 +70,8 @@ Status linkQUICListener::close() {
   return {};
 }
 
-void linkQUICListener::wakeAccept() {
-  if (acceptWaiter_) acceptWaiter_->cancel();
-}
-
 void linkQUICListener::closeSocketWhenIdle() {
-  if (closed_ && conns_.empty()) socket_->close();
+  if (pending_.closed() && conns_.empty()) socket_->close();
 }
 
 // --- packets -------------------------------------------------------------------------------------
@@ -119,7 +93,7 @@ void linkQUICListener::datagram(std::span<const std::uint8_t> packet, const udp:
 // of connections wait for their stream; any other unknown packet is dropped.
 void linkQUICListener::acceptConnection(std::span<const std::uint8_t> packet,
                                         const udp::endpoint& from) {
-  if (closed_ || pending_.size() >= settings_.pendingPerListener) return;
+  if (pending_.closed() || pending_.size() >= settings_.pendingPerListener) return;
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
   auto made = linkQUICStream::server(socket_, identity_, settings_, shared_from_this(), header,
@@ -128,11 +102,8 @@ void linkQUICListener::acceptConnection(std::span<const std::uint8_t> packet,
   auto conn = std::move(*made);
   linkQUICStream* key = conn.get();
   conns_[key] = conn;
-  auto deadline = std::make_shared<asio::steady_timer>(socket_->strand(), settings_.streamWait);
-  deadline->async_wait([self = shared_from_this(), key](const boost::system::error_code& ec) {
-    if (!ec) self->waitedTooLong(key);
-  });
-  pending_[key] = {std::move(deadline), false};
+  pending_.add(key, settings_.streamWait,
+               [self = shared_from_this()](linkQUICStream* late) { self->waitedTooLong(late); });
   conn->receive(packet, from);
   dirty_.push_back(std::move(conn));
 }
@@ -160,13 +131,10 @@ void linkQUICListener::batchEnd() {
 
 // The stream wait is over for a connection the accept loop has not taken.
 void linkQUICListener::waitedTooLong(linkQUICStream* key) {
-  const auto it = pending_.find(key);
-  if (it == pending_.end()) return;
-  const bool streamOpen = it->second.streamOpen;
-  pending_.erase(it);
-  std::erase(ready_, key);
+  const auto streamOpen = pending_.remove(key);
+  if (!streamOpen) return;
   auto conn = conns_.at(key);
-  conn->closeConnection(streamOpen
+  conn->closeConnection(*streamOpen
                             ? "stream not created"
                             : "stream error: no stream opened within " +
                                   std::to_string(settings_.streamWait.count() / 1000000) + " ms");
@@ -183,20 +151,12 @@ void linkQUICListener::cidRemoved(std::span<const std::uint8_t> cid) {
 }
 
 void linkQUICListener::opened(linkQUICStream& conn) {
-  const auto it = pending_.find(&conn);
-  if (it == pending_.end() || closed_) return;
-  it->second.streamOpen = true;
-  ready_.push_back(&conn);
-  wakeAccept();
+  pending_.ready(&conn);
 }
 
 void linkQUICListener::ended(linkQUICStream& conn) {
   std::erase_if(byCid_, [&](const auto& entry) { return entry.second == &conn; });
-  if (const auto it = pending_.find(&conn); it != pending_.end()) {
-    it->second.deadline->cancel();
-    pending_.erase(it);
-  }
-  std::erase(ready_, &conn);
+  pending_.remove(&conn);
   conns_.erase(&conn);
   closeSocketWhenIdle();
 }

@@ -15,6 +15,7 @@
 
 #include "src/core/link_protocol.hpp"
 #include "src/core/quic_connection.hpp"
+#include "src/core/udp_listener.hpp"
 
 namespace ostrelld::core {
 
@@ -39,18 +40,14 @@ class linkQUICListener final : public transportListener,
   std::string addr() const override { return addr_; }
 
  private:
-  struct pendingConn {
-    std::shared_ptr<asio::steady_timer> deadline;  // the stream wait
-    bool streamOpen = false;
-  };
-
+  template <typename Listener>
+  friend void receiveInto(quicSocket& socket, const std::shared_ptr<Listener>& listener);
   void datagram(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
   void acceptConnection(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
   void negotiateVersion(const ngtcp2_version_cid& header, std::size_t size,
                         const asio::ip::udp::endpoint& from);
   void batchEnd();
   void waitedTooLong(linkQUICStream* conn);
-  void wakeAccept();
   void closeSocketWhenIdle();
 
   void cidAdded(std::span<const std::uint8_t> cid, linkQUICStream& conn) override;
@@ -74,11 +71,8 @@ class linkQUICListener final : public transportListener,
     }
   };
   std::unordered_map<std::string, linkQUICStream*, cidHash, std::equal_to<>> byCid_;
-  std::map<linkQUICStream*, pendingConn> pending_;      // not yet taken by the accept loop
-  std::deque<linkQUICStream*> ready_;                   // their streams are open, in order
+  pendingAccepts<linkQUICStream> pending_;
   std::vector<std::shared_ptr<linkQUICStream>> dirty_;  // received packets in this batch
-  std::shared_ptr<asio::steady_timer> acceptWaiter_;
-  bool closed_ = false;
 };
 
 }  // namespace ostrelld::core

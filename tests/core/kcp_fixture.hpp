@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <isa-l/crc.h>
-#include <poll.h>
 #include <sodium.h>
 
 #include <array>
@@ -28,6 +27,7 @@
 
 #include "src/core/kcp/little_endian.hpp"
 #include "src/core/link_kcp.hpp"
+#include "tests/core/udp_relay.hpp"
 
 namespace ostrelld::core::testing {
 
@@ -175,56 +175,6 @@ class KcpLoop {
   asio::io_context io_;
   const asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::strand<asio::io_context::executor_type> strand_;
-  std::thread thread_;
-};
-
-// A UDP relay between one client and a server. `drop` decides for each datagram whether it is
-// lost; `silent` loses everything.
-class KcpRelay {
- public:
-  using Drop = std::function<bool(bool toServer, std::span<const std::uint8_t> datagram)>;
-
-  KcpRelay(udp::endpoint server, Drop drop)
-      : server_(server), drop_(std::move(drop)), socket_(io_, udp::endpoint(udp::v4(), 0)) {
-    socket_.non_blocking(true);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~KcpRelay() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
-  }
-  std::atomic<bool> silent{false};
-  std::atomic<std::uint64_t> dropped{0};
-
- private:
-  void run() {
-    std::array<std::uint8_t, 2048> buffer{};
-    while (!stop_) {
-      pollfd fd{socket_.native_handle(), POLLIN, 0};
-      if (poll(&fd, 1, 20) <= 0) continue;
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec) continue;
-      const bool toServer = from != server_;
-      if (toServer) client_ = from;
-      if (silent || drop_(toServer, {buffer.data(), n})) {
-        ++dropped;
-        continue;
-      }
-      socket_.send_to(asio::buffer(buffer.data(), n), toServer ? server_ : client_, 0, ec);
-    }
-  }
-
-  const udp::endpoint server_;
-  const Drop drop_;
-  udp::endpoint client_;
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

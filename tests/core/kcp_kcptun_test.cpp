@@ -93,7 +93,7 @@ std::string freeUdpPort() {
 }
 
 // Loses a seeded 5 % of the datagrams; none while `off`.
-KcpRelay::Drop seededLoss(std::uint32_t seed) {
+UdpRelay::Drop seededLoss(std::uint32_t seed) {
   return [rng = std::make_shared<std::mt19937>(seed)](bool, std::span<const std::uint8_t>) {
     return std::uniform_int_distribution<int>(0, 99)(*rng) < 5;
   };
@@ -148,7 +148,7 @@ TEST_P(Kcptun, OurDialToKcptunServer) {
   ChildProcess echoServer(
       {"socat", "TCP-LISTEN:" + echoPort + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
   const std::string target = "127.0.0.1:" + freeUdpPort();
-  std::optional<KcpRelay> relay;
+  std::optional<UdpRelay> relay;
   if (lossy()) relay.emplace(endpointOf(target), seededLoss(42));
   ChildProcess server(kcptun({"kcptun-server", "-l", target, "-t", "127.0.0.1:" + echoPort}, snmp));
   ASSERT_TRUE(server.waitFor("key derivation done")) << server.output();
@@ -234,7 +234,7 @@ asio::awaitable<void> echoStream(StreamPtr stream, std::shared_ptr<std::atomic<i
 TEST_P(Kcptun, KcptunClientToOurListener) {
   KcpLoop t;
   const auto listener = t.listen(plainSealers(), {});
-  std::optional<KcpRelay> relay;
+  std::optional<UdpRelay> relay;
   if (lossy()) relay.emplace(endpointOf(listener->addr()), seededLoss(7));
   const std::string port = freePort();
   ChildProcess client(kcptun({"kcptun-client", "-l", "127.0.0.1:" + port, "-r",

@@ -69,17 +69,7 @@ std::pair<StreamPtr, StreamPtr> link(KcpLoop& t, transportListener& listener,
 }
 
 TEST(KcpLinks, DatagramsCrossAndALeavingPeerEndsInOrder) {
-  Node listener({}, kcpOptions(), kPassword, {kKcpListen});
-  const std::string uri = "kcp://" + listener.address();
-  Node dialler({uri}, kcpOptions());
-  auto leaver = std::make_unique<Node>(std::vector{uri}, kcpOptions());
-  ASSERT_TRUE(eventually([&] { return dialler.connected() == 1 && leaver->connected() == 1; }));
-  const auto states = dialler.core->Links().states();
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].linkProto, "KCP");
-
-  expectOrderlyLeave(listener, leaver);
-  exchangeDatagrams(*listener.core, *dialler.core);
+  expectTwoNodesLinkAndOneLeaves("kcp://", kKcpListen, kcpOptions(), "KCP");
 }
 
 // Datagrams sealed under another password never open: the listener makes no session of them, and
@@ -115,7 +105,7 @@ TEST(KcpSession, LosingAnyFourOfAGroupLosesNoData) {
     KcpLoop t;
     const auto listener = t.listen(plainSealers(), shortSettings());
     std::atomic<bool> lossy{false};  // once the link is up
-    KcpRelay relay(endpointOf(listener->addr()), [&](bool, std::span<const std::uint8_t> d) {
+    UdpRelay relay(endpointOf(listener->addr()), [&](bool, std::span<const std::uint8_t> d) {
       const auto seq = plainSealer::sequenceOf(d);
       return lossy && seq && c.lost.contains(*seq % kcp::reedSolomon::kTotal);
     });
@@ -244,7 +234,10 @@ TEST(KcpListener, AFrameOfAnotherVersionEndsItsSession) {
 // theirs were closed at the end of the stream wait; a link made before goes on throughout.
 TEST(KcpListener, ClosesSessionsWithoutAStreamAndBoundsTheWaitingOnes) {
   KcpLoop t;
-  const auto listener = t.listen(kSealers, shortSettings());
+  // A wait long enough that a loaded machine does not end it before the bound is tried.
+  kcpSettings settings = shortSettings();
+  settings.streamWait = 1s;
+  const auto listener = t.listen(kSealers, settings);
   const auto target = endpointOf(listener->addr());
   const auto [client, server] = link(t, *listener);
   ASSERT_TRUE(client && server);
@@ -257,7 +250,7 @@ TEST(KcpListener, ClosesSessionsWithoutAStreamAndBoundsTheWaitingOnes) {
   }
   // Sessions that carry only a no-op frame.
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (std::uint32_t conv = 1; conv <= shortSettings().pendingPerListener; ++conv) {
+  for (std::uint32_t conv = 1; conv <= settings.pendingPerListener; ++conv) {
     silent.push_back(std::make_unique<RawPeer>(conv));
     silent.back()->send(target, kNoOp);
   }
@@ -267,7 +260,8 @@ TEST(KcpListener, ClosesSessionsWithoutAStreamAndBoundsTheWaitingOnes) {
   ASSERT_TRUE(t.write(*server, {2}));
   EXPECT_EQ(t.read(*client, 1).first, Bytes{2});
 
-  std::this_thread::sleep_until(flooded + shortSettings().streamWait + 50ms);
+  std::this_thread::sleep_until(flooded + settings.streamWait);
+  // Its first datagrams may still meet the bound; the dial sends them again.
   const auto late = t.dial(listener->addr(), kSealers, shortSettings());
   EXPECT_TRUE(late) << late.error().message();
   ASSERT_TRUE(t.write(*client, {3}));
@@ -306,7 +300,7 @@ TEST(KcpStream, CloseSendsEverythingThenTheEndOfTheStream) {
 TEST(KcpStream, KeepAliveHoldsASilentLinkAndItsTimeOutDropsADeadOne) {
   KcpLoop t;
   const auto listener = t.listen(kSealers, shortSettings());
-  KcpRelay relay(endpointOf(listener->addr()), [](bool, auto) { return false; });
+  UdpRelay relay(endpointOf(listener->addr()), [](bool, auto) { return false; });
   const auto [client, server] = link(t, *listener, relay.address());
   ASSERT_TRUE(client && server);
 

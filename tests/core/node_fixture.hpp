@@ -171,4 +171,21 @@ inline void expectOrderlyLeave(Node& listener, std::unique_ptr<Node>& leaver) {
   EXPECT_EQ(line->find("; error:"), std::string::npos) << *line;
 }
 
+// Over `scheme` ("quic://"), two nodes link to a listener on `listen`: their links name `proto`,
+// one leaves and the listener sees an orderly end, and datagrams cross with the other.
+inline void expectTwoNodesLinkAndOneLeaves(const std::string& scheme, const std::string& listen,
+                                           const coreOptions& options, const std::string& proto) {
+  Node listener({}, options, kPassword, {listen});
+  const std::string uri = scheme + listener.address();
+  Node dialler({uri}, options);
+  auto leaver = std::make_unique<Node>(std::vector{uri}, options);
+  ASSERT_TRUE(eventually([&] { return dialler.connected() == 1 && leaver->connected() == 1; }));
+  const auto states = dialler.core->Links().states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].linkProto, proto);
+
+  expectOrderlyLeave(listener, leaver);
+  exchangeDatagrams(*listener.core, *dialler.core);
+}
+
 }  // namespace ostrelld::core::testing

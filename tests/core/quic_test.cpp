@@ -28,6 +28,7 @@
 #include "src/core/quic_identity.hpp"
 #include "src/core/quic_tokens.hpp"
 #include "tests/core/node_fixture.hpp"
+#include "tests/core/udp_relay.hpp"
 
 namespace ostrelld::core {
 namespace {
@@ -143,59 +144,8 @@ class Transport {
 };
 
 TEST(QuicLinks, DatagramsCrossAndALeavingPeerEndsInOrder) {
-  Node listener({}, quicOptions(), kPassword, {kQuicListen});
-  const std::string uri = "quic://" + listener.address();
-  Node dialler({uri}, quicOptions());
-  auto leaver = std::make_unique<Node>(std::vector{uri}, quicOptions());
-  ASSERT_TRUE(eventually([&] { return dialler.connected() == 1 && leaver->connected() == 1; }));
-  const auto states = dialler.core->Links().states();
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].linkProto, "QUIC");
-
-  expectOrderlyLeave(listener, leaver);
-  exchangeDatagrams(*listener.core, *dialler.core);
+  expectTwoNodesLinkAndOneLeaves("quic://", kQuicListen, quicOptions(), "QUIC");
 }
-
-// A UDP relay between one client and a server that can lose one datagram in a hundred, or go
-// silent and drop everything.
-class Relay {
- public:
-  explicit Relay(udp::endpoint server)
-      : server_(server), socket_(io_, udp::endpoint(udp::v4(), 0)) {
-    socket_.non_blocking(true);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
-  }
-  std::atomic<bool> silent{false}, lossy{false};
-
- private:
-  void run() {
-    std::array<std::uint8_t, 2048> buffer{};
-    while (!stop_) {
-      pollfd fd{socket_.native_handle(), POLLIN, 0};
-      if (poll(&fd, 1, 20) <= 0) continue;
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec || silent || (lossy && randombytes_uniform(100) == 0)) continue;
-      if (from != server_) client_ = from;
-      socket_.send_to(asio::buffer(buffer.data(), n), from == server_ ? client_ : server_, 0, ec);
-    }
-  }
-
-  const udp::endpoint server_;
-  udp::endpoint client_;
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // An incoming connection has the stream wait to open its stream and to be taken by the accept
 // loop: one that opens none, and one whose stream nobody takes, are closed with application error
@@ -256,8 +206,8 @@ TEST(QuicStream, CloseSendsEverythingThenTheEndOfTheStream) {
 TEST(QuicStream, ATransferSurvivesLoss) {
   Transport t;
   const auto listener = t.listen();
-  Relay relay(endpointOf(listener->addr()));
-  relay.lossy = true;
+  UdpRelay relay(endpointOf(listener->addr()),
+                 [](bool, auto) { return randombytes_uniform(100) == 0; });
   const auto [client, server] = t.link(*listener, relay.address());
   ASSERT_TRUE(client && server);
   Bytes data(3 << 20);
@@ -271,7 +221,7 @@ TEST(QuicStream, ATransferSurvivesLoss) {
 TEST(QuicStream, KeepAliveHoldsASilentLinkAndIdleTimeOutDropsADeadOne) {
   Transport t;
   const auto listener = t.listen();
-  Relay relay(endpointOf(listener->addr()));
+  UdpRelay relay(endpointOf(listener->addr()));
   const auto [client, server] = t.link(*listener, relay.address());
   ASSERT_TRUE(client && server);
 
