@@ -14,6 +14,8 @@ packages=(
   python3-websockets nginx-light tinyproxy
   kcptun socat
 )
+# Further packages from the arguments (install-windows-deps.sh adds its own).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,5 @@
 // ostrelld: without arguments, prints a fresh key pair; with a configuration file, runs a node
-// until SIGINT or SIGTERM.
-#include <signal.h>
+// until asked to stop (see stop_signal.hpp).
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "cmd/ostrelld/config.hpp"
 #include "cmd/ostrelld/identity.hpp"
 #include "cmd/ostrelld/keygen.hpp"
+#include "cmd/ostrelld/stop_signal.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/address/address.hpp"
 #include "src/core/core.hpp"
@@ -25,19 +25,8 @@ using corbel::types::Logger;
 using corbel::types::LogLevel;
 namespace program = ostrelld::program;
 
-// Blocked before any thread starts, so every thread inherits the mask and the signals wait for
-// the main thread's sigwait.
-sigset_t block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 int run(Logger& logger, const char* path) {
-  const sigset_t stop_signals = block_stop_signals();
+  program::StopSignal stop;
 
   auto config = program::Config::Load(path);
   if (!config) logger.Fatalf("Error loading config: {}", config.error().message());
@@ -69,8 +58,7 @@ int run(Logger& logger, const char* path) {
   auto tun = ostrelld::tun::TunAdapter::New(rwc, logger, disable_tun);
   if (!tun) logger.Fatalf("Error initializing tun: {}", tun.error().message());
 
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  stop.Wait();
   (void)(*tun)->Stop();
   node.Stop();
   return 0;

@@ -47,11 +47,13 @@ auto withGroup(std::span<const std::uint8_t> message, std::span<const std::uint8
   return fn(std::span<const std::uint8_t>(joined, n));
 }
 
+#ifdef __linux__
 // A failing random source leaves nothing safe to do: the keys would be guessable.
 [[noreturn]] void keysFailed() {
   std::fputs("failed to generate keys\n", stderr);
   std::abort();
 }
+#endif
 
 void randomBytes(std::span<std::uint8_t> out) {
 #ifdef __linux__

@@ -23,5 +23,7 @@ struct netInterface {
 corbel::types::Result<netInterface> interfaceByName(const std::string& name);
 // The addresses of the named interface, in the system's order.
 corbel::types::Result<std::vector<interfaceAddress>> interfaceAddresses(const std::string& name);
+// The index that names the interface as an IPv6 zone; 0 when no interface has that name.
+unsigned interfaceIndex(const std::string& name);
 
 }  // namespace ostrelld::core

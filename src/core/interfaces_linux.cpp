@@ -80,4 +80,8 @@ Result<std::vector<interfaceAddress>> interfaceAddresses(const std::string& name
   return out;
 }
 
+unsigned interfaceIndex(const std::string& name) {
+  return if_nametoindex(name.c_str());
+}
+
 }  // namespace ostrelld::core

@@ -1,7 +1,6 @@
 #include "src/core/link_tcp.hpp"
 
 #include <fmt/format.h>
-#include <net/if.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -66,7 +65,7 @@ std::string tcpAddr::String() const {
 tcp::endpoint tcpAddr::endpoint() const {
   if (!ip.is_v6() || zone.empty()) return {ip, port};
   auto v6 = ip.to_v6();
-  v6.scope_id(if_nametoindex(zone.c_str()));
+  v6.scope_id(interfaceIndex(zone));
   return {v6, port};
 }
 

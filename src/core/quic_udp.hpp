@@ -20,6 +20,9 @@ namespace ostrelld::core {
 // "host:port", or "[host]:port" for IPv6, as the links print addresses.
 std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint);
 
+// The system's part (quic_udp_<system>.cpp): options for a freshly opened socket.
+void tuneQuicSocket(boost::asio::ip::udp::socket& socket);
+
 class quicSocket : public std::enable_shared_from_this<quicSocket> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -56,6 +59,8 @@ class quicSocket : public std::enable_shared_from_this<quicSocket> {
 
  private:
   quicSocket(Strand strand, udp::socket socket);
+  // The system's part (quic_udp_<system>.cpp), with drain and send: the receive buffer's size.
+  static const std::size_t kReceiveBytes;
   void waitReadable();
   void drain();
 

@@ -7,6 +7,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -27,7 +28,20 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using Bytes = std::vector<std::uint8_t>;
+#ifdef _WIN32
+// Windows has no socketpair: a loopback TCP connection stands in for it.
+using local = asio::ip::tcp;
+void connectPair(local::socket& a, local::socket& b) {
+  local::acceptor acceptor(b.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+}
+#else
 using local = asio::local::stream_protocol;
+void connectPair(local::socket& a, local::socket& b) {
+  asio::local::connect_pair(a, b);
+}
+#endif
 
 types::Failure failureOf(error_code ec) {
   return types::Failure::system(std::error_code(ec));
@@ -57,7 +71,7 @@ TEST(OrderlyEndTest, OnlyTheEndOfStreamAndTheOwnCloseAreOrderly) {
 class SocketStream final : public StrandStream {
  public:
   SocketStream(asio::io_context& io, local::socket& peer) : StrandStream(io), socket_(strand()) {
-    asio::local::connect_pair(socket_, peer);
+    connectPair(socket_, peer);
   }
 
   // Writes through a composed operation with a large state, as protocol libraries (TLS,

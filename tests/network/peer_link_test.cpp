@@ -375,8 +375,8 @@ TEST(PeerLink, HandOverRefusesBadKeys) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.is(Error::ErrBadKey));
     EXPECT_EQ(st.error().message(), c.message);
-    fakeNeighbour far(bed.loop().io(), newKey(), theirs);
-    EXPECT_TRUE(far.drain().empty()) << "the refused connection is closed and left unused";
+    fakeNeighbour remote(bed.loop().io(), newKey(), theirs);
+    EXPECT_TRUE(remote.drain().empty()) << "the refused connection is closed and left unused";
   }
 }
 
@@ -394,8 +394,8 @@ TEST(PeerLink, CloseEndsLinksAndRefusesNewOnes) {
   const keyPair other = newKey();
   const Status late = node.HandleConn(other.pub, ours, 0);
   EXPECT_TRUE(late.is(Error::ErrClosed)) << (late ? "ok" : late.error().message());
-  fakeNeighbour far(bed.loop().io(), other, theirs);
-  EXPECT_TRUE(far.drain().empty());
+  fakeNeighbour remote(bed.loop().io(), other, theirs);
+  EXPECT_TRUE(remote.drain().empty());
 
   const Status again = node.Close();
   EXPECT_TRUE(again.is(Error::ErrClosed));
