@@ -27,22 +27,7 @@ done
 
 ns_a="obenchA$$"
 ns_b="obenchB$$"
-namespaces=()
-pids=()
-work=$(mktemp -d)
-
-cleanup() {
-  local pid ns
-  set +e
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  for ns in "${namespaces[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  done
-  { for pid in "${pids[@]}"; do wait "$pid"; done; } 2>/dev/null
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/tests/support/netns.sh"
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

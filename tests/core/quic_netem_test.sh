@@ -20,22 +20,7 @@ done
 
 ns_a="ostrQa$$"
 ns_b="ostrQb$$"
-namespaces=()
-pids=()
-work=$(mktemp -d)
-
-cleanup() {
-  local pid ns
-  set +e
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  for ns in "${namespaces[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  done
-  { for pid in "${pids[@]}"; do wait "$pid"; done; } 2>/dev/null
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../support/netns.sh"
 
 fail() {
   echo "FAIL: $*"
