@@ -1,6 +1,7 @@
 // Two node cores in one process linked over TCP, TLS or WebSocket loopback: encrypted datagram
 // throughput through the whole stack (sessions, routing, link, socket), allocations per datagram,
-// and how many link handshakes one listener completes per second.
+// and how many link handshakes one listener completes per second. KCP links also run through a UDP
+// relay that loses a seeded share of the datagrams.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -13,8 +14,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/alloc_counter.hpp"
@@ -27,6 +31,7 @@
 #include "src/core/handshake.hpp"
 #include "src/core/link_tcp.hpp"
 #include "src/core/link_tls.hpp"
+#include "tests/core/udp_relay.hpp"
 
 namespace {
 
@@ -87,15 +92,31 @@ std::string scheme(linkKind kind) {
   }
 }
 
-// B dials A over TCP, TLS or WebSocket, or the two are joined by an in-memory pipe handed straight
-// to their routing layers (no transport, no handshake); datagrams go from B to A, where a thread
-// reads them in batches.
+// A UDP path between two nodes that loses `percent` % of the datagrams each way, drawn from a
+// fixed seed.
+std::unique_ptr<core::testing::UdpRelay> lossyPath(const std::string& server, int percent) {
+  const auto split = *core::SplitHostPort(server);
+  const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address(split.host),
+                                          static_cast<std::uint16_t>(std::stoi(split.port)));
+  return std::make_unique<core::testing::UdpRelay>(
+      to, [random = std::mt19937(1), lose = std::bernoulli_distribution(percent / 100.0)](
+              bool, std::span<const std::uint8_t>) mutable { return lose(random); });
+}
+
+// B dials A over TCP, TLS or WebSocket (over a lossy UDP relay for KCP when `lossPercent` is not
+// negative), or the two are joined by an in-memory pipe handed straight to their routing layers
+// (no transport, no handshake); datagrams go from B to A, where a thread reads them in batches.
 class node_pair {
  public:
-  node_pair(unsigned threads, linkKind kind) {
+  node_pair(unsigned threads, linkKind kind, int lossPercent = -1) {
     if (kind != linkKind::memory) {
       a_ = newCore(a_id_, {scheme(kind) + "127.0.0.1:0"}, {}, threads);
-      b_ = newCore(b_id_, {}, {scheme(kind) + a_->Links().listenAddresses().at(0)}, threads);
+      auto listening = a_->Links().listenAddresses().at(0);
+      if (lossPercent >= 0) {
+        relay_ = lossyPath(listening, lossPercent);
+        listening = relay_->address();
+      }
+      b_ = newCore(b_id_, {}, {scheme(kind) + listening}, threads);
     } else {
       a_ = newCore(a_id_, {}, {}, threads);
       b_ = newCore(b_id_, {}, {}, threads);
@@ -185,6 +206,7 @@ class node_pair {
   }
 
   identity a_id_, b_id_;
+  std::unique_ptr<core::testing::UdpRelay> relay_;  // outlives the nodes
   std::unique_ptr<core::Core> a_, b_;
   std::thread reader_, drain_;
   std::vector<std::thread> links_;
@@ -193,18 +215,18 @@ class node_pair {
   std::uint64_t lostBefore_ = 0;
 };
 
-node_pair& pair(unsigned threads, linkKind kind) {
-  static std::map<std::pair<unsigned, linkKind>, std::unique_ptr<node_pair>> pairs;
-  auto& slot = pairs[{threads, kind}];
-  if (!slot) slot = std::make_unique<node_pair>(threads, kind);
+node_pair& pair(unsigned threads, linkKind kind, int lossPercent = -1) {
+  static std::map<std::tuple<unsigned, linkKind, int>, std::unique_ptr<node_pair>> pairs;
+  auto& slot = pairs[{threads, kind, lossPercent}];
+  if (!slot) slot = std::make_unique<node_pair>(threads, kind, lossPercent);
   return *slot;
 }
 
 // Each node runs its own loop with `threads` threads. The window stays within what one link queue
 // holds (128 KiB with the node's message size), so nothing is dropped on the way.
-void run_pair(benchmark::State& state, linkKind kind) {
+void run_pair(benchmark::State& state, linkKind kind, int lossPercent = -1) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto& p = pair(static_cast<unsigned>(state.range(1)), kind);
+  auto& p = pair(static_cast<unsigned>(state.range(1)), kind, lossPercent);
   const std::size_t batch = 256;
   // About 96 KiB in flight: a link queue holds 128 KiB.
   const std::size_t window = std::clamp<std::size_t>((96 << 10) / size, 2, 1024);
@@ -278,6 +300,11 @@ void BM_QuicNodesEncrypted(benchmark::State& state) {
 void BM_KcpNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::kcp);
 }
+// The same through a UDP relay that loses a share of the datagrams both ways (0 shows what the
+// relay itself costs); KCP resends, and FEC rebuilds what it can.
+void BM_KcpNodesLossy(benchmark::State& state) {
+  run_pair(state, linkKind::kcp, static_cast<int>(state.range(2)));
+}
 // The same two nodes over an in-memory link: what the TCP link costs is the difference.
 void BM_MemoryNodesEncrypted(benchmark::State& state) {
   run_pair(state, linkKind::memory);
@@ -306,6 +333,11 @@ BENCHMARK(BM_QuicNodesEncrypted)
 BENCHMARK(BM_KcpNodesEncrypted)
     ->ArgsProduct({{1280, 65536}, {1, 2}})
     ->ArgNames({"size", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KcpNodesLossy)
+    ->ArgsProduct({{1280, 65536}, {2}, {0, 1, 5}})
+    ->ArgNames({"size", "threads", "loss%"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryNodesEncrypted)

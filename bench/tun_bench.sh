@@ -16,47 +16,17 @@ bin=${1:-$repo/build/release/ostrelld}
 seconds=${TUN_BENCH_TIME:-10}
 pings=${TUN_BENCH_PINGS:-1000}
 
-if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ]; then
-  echo "tun_bench.sh: needs root and /dev/net/tun" >&2
-  exit 1
-fi
-[ -x "$bin" ] || { echo "tun_bench.sh: no node binary at $bin" >&2; exit 1; }
-for tool in ip ping iperf3 python3; do
-  command -v "$tool" >/dev/null || { echo "tun_bench.sh: needs $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+script=tun_bench.sh
+source "$repo/tests/support/netns.sh"
+source "$repo/tests/support/namespaced_nodes.sh"
+trap 'exit 130' INT
+trap 'exit 143' TERM
+need_root_and_tools ip ping iperf3 python3
+[ -x "$bin" ] || die "no node binary at $bin"
 
 ns_a="obenchA$$"
 ns_b="obenchB$$"
-source "$repo/tests/support/netns.sh"
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-die() {
-  echo "tun_bench.sh: $*" >&2
-  local log
-  for log in "$work"/*.log; do
-    [ -e "$log" ] || continue
-    echo "--- ${log##*/}" >&2
-    tail -n 15 "$log" >&2
-  done
-  exit 1
-}
-
-wait_for() { # SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2
-  local deadline=$((SECONDS + limit))
-  shift 2
-  until "$@"; do
-    ((SECONDS < deadline)) || die "nothing after ${limit}s: $what"
-    sleep 0.2
-  done
-}
-
-for ns in "$ns_a" "$ns_b"; do
-  ip netns add "$ns"
-  namespaces+=("$ns")
-  ip -n "$ns" link set lo up
-done
+add_namespaces "$ns_a" "$ns_b"
 ip link add veth-a netns "$ns_a" type veth peer name veth-b netns "$ns_b"
 ip -n "$ns_a" addr add fd5f:ab::1/64 dev veth-a nodad
 ip -n "$ns_b" addr add fd5f:ab::2/64 dev veth-b nodad
@@ -110,20 +80,9 @@ run() {
   # session idles out (60 s), since a repeated init is not answered again.
   wait_for 75 "a first reply from B over the overlay" ping_once
 
-  ip netns exec "$ns_b" iperf3 -s -1 -B "${overlay[b]}" >"$work/iperf3-server.log" 2>&1 &
-  local server=$!
-  pids+=("$server")
-  local gbits=""
-  # The server needs a moment to listen; iperf3 -J may report a refused connection with status 0.
-  for _ in $(seq 1 25); do
-    ip netns exec "$ns_a" iperf3 -6 -c "${overlay[b]}" -t "$seconds" -J >"$work/iperf3-$tag.json" 2>&1 || true
-    gbits=$(python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]; print("%.2f" % (e["sum_received"]["bits_per_second"] / 1e9) if "sum_received" in e else "")' "$work/iperf3-$tag.json" 2>/dev/null || true)
-    [ -n "$gbits" ] && break
-    grep -qF "unable to connect" "$work/iperf3-$tag.json" || break
-    sleep 0.2
-  done
-  [ -n "$gbits" ] || die "iperf3 failed: $(tail -n 3 "$work/iperf3-$tag.json")"
-  wait "$server" 2>/dev/null || true
+  local bits gbits
+  bits=$(iperf3_bits "$ns_a" "$ns_b" "${overlay[b]}" "$seconds" "$tag")
+  gbits=$(awk -v b="$bits" 'BEGIN { printf "%.2f", b / 1e9 }')
 
   local rtt loss
   ip netns exec "$ns_a" ping -6 -n -q -i 0.01 -c "$pings" -W 1 "${overlay[b]}" >"$work/ping-$tag.txt" 2>&1 || true

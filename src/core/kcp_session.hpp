@@ -130,7 +130,6 @@ class kcpSession final : public std::enable_shared_from_this<kcpSession> {
   std::map<std::uint32_t, std::weak_ptr<kcpStream>> streams_;
   std::deque<std::uint32_t> arrived_;  // opened by the peer, not yet accepted
   std::vector<std::shared_ptr<kcpStream>> serving_;
-  bool hadStream_ = false;
   bool heard_ = false;
   bool ended_ = false;
   boost::system::error_code failure_;

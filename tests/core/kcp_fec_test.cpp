@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,20 @@ Bytes kcpBytesOf(const Bytes& dataPacket) {
   return Bytes(dataPacket.begin() + 8, dataPacket.begin() + 6 + size);
 }
 
-std::multiset<Bytes> collect(fecDecoder& decoder, const std::vector<Bytes>& packets,
-                             fecClock::time_point now) {
-  std::multiset<Bytes> out;
+// Byte strings in any order, held as text: a multiset of byte vectors trips g++ 12's
+// -Wstringop-overread at -O3 (a false report inside std::less).
+using Unordered = std::multiset<std::string>;
+
+std::string textOf(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+Unordered collect(fecDecoder& decoder, const std::vector<Bytes>& packets,
+                  fecClock::time_point now) {
+  Unordered out;
   for (const Bytes& packet : packets) {
     const auto got = decoder.decode(packet, now);
-    for (std::size_t i = 0; i < got.count; ++i) out.emplace(got.kcp[i].begin(), got.kcp[i].end());
+    for (std::size_t i = 0; i < got.count; ++i) out.insert(textOf(got.kcp[i]));
   }
   return out;
 }
@@ -116,8 +125,9 @@ TEST(KcpFec, EncoderReproducesKcptunsParity) {
 TEST(KcpFec, DecoderRebuildsAnyFourLostPackets) {
   const reedSolomon code;
   const auto group = kcptunGroup();
-  std::multiset<Bytes> expected;
-  for (std::size_t i = 0; i < reedSolomon::kData; ++i) expected.insert(kcpBytesOf(group[i]));
+  Unordered expected;
+  for (std::size_t i = 0; i < reedSolomon::kData; ++i)
+    expected.insert(textOf(kcpBytesOf(group[i])));
 
   int cases = 0;
   for (unsigned lost = 0; lost < 1u << reedSolomon::kTotal; ++lost) {
@@ -140,12 +150,12 @@ TEST(KcpFec, EncoderAndDecoderAgreeAcrossGroups) {
   fecEncoder encoder(code);
   fecDecoder decoder(code);
   auto now = fecClock::now();
-  std::multiset<Bytes> sent, received;
+  Unordered sent, received;
   for (int n = 0; n < 3 * 8; ++n) {
     Bytes packet(kFecDataHeader + 1 + (n * 97) % 1200);
     for (std::size_t i = kFecDataHeader; i < packet.size(); ++i) packet[i] = std::uint8_t(n + i);
     const std::size_t parity = encoder.encode(packet, now);
-    sent.insert(kcpBytesOf(packet));
+    sent.insert(textOf(kcpBytesOf(packet)));
     std::vector<Bytes> arriving;
     if (n % 8 != 7) arriving.push_back(packet);
     for (std::size_t i = 0; i < parity; ++i)

@@ -1,12 +1,15 @@
 // The stream multiplexer of KCP links: streams both ways between two sessions whose bytes arrive
-// in odd pieces, flow control, closing, kcptun's frames, refused frames and the keep-alive.
+// in odd pieces, flow control, closing, kcptun's frames, refused frames, the keep-alive, and the
+// ring that holds a stream's received bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <vector>
 
+#include "src/core/kcp/byte_ring.hpp"
 #include "src/core/kcp/mux.hpp"
 #include "tests/network/hex.hpp"
 
@@ -160,6 +163,46 @@ TEST(KcpMux, KeepAliveSendsNoOpsUntilThePeerFallsSilent) {
   ASSERT_TRUE(session.input(fromHex("02 03 0000 00000000"), kStart + 25s));
   EXPECT_TRUE(session.keepAlive(kStart + 50s)) << "heard 25 s ago";
   EXPECT_FALSE(session.keepAlive(kStart + 55s)) << "silent for 30 s";
+}
+
+// A stream's buffer of received bytes: appends and reads of uneven sizes that wrap around its end
+// and make it grow keep the bytes in order; it gives its memory back only when empty and larger
+// than asked.
+TEST(KcpMux, ReceiveRingKeepsOrderAcrossWrapAndGrowth) {
+  struct Step {
+    std::size_t append, take;
+  };
+  const std::vector<Step> steps = {
+      {3000, 1000}, {2000, 3000}, {3000, 500},   // wraps within the first 4096 bytes
+      {5000, 0},    {1, 6000},    {70000, 100},  // grows while wrapped, twice
+      {0, 100000},  {10, 10},
+  };
+  byteRing ring;
+  std::deque<std::uint8_t> model;
+  std::uint8_t next = 0;
+  for (const auto& [append, take] : steps) {
+    Bytes in(append);
+    for (auto& b : in) model.push_back(b = next++);
+    ring.append(in);
+    Bytes out(take);
+    const std::size_t n = ring.take(out);
+    ASSERT_EQ(n, std::min(take, model.size()));
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), model.begin()));
+    model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(ring.size(), model.size());
+  }
+  EXPECT_EQ(ring.size(), 0u);
+  const std::size_t grown = ring.capacity();
+  ring.trim(grown);
+  EXPECT_EQ(ring.capacity(), grown) << "trimmed at the bound";
+  ring.append(Bytes{7});
+  ring.trim(0);
+  EXPECT_EQ(ring.capacity(), grown) << "trimmed while holding bytes";
+  Bytes out(1);
+  ASSERT_EQ(ring.take(out), 1u);
+  ring.trim(grown - 1);
+  EXPECT_EQ(ring.capacity(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+
 #include "corbel/types/fatal.hpp"
 
 namespace ostrelld::core::kcp {
@@ -42,9 +45,9 @@ class aesGcmSealer final : public datagramSealer {
   void seal(std::span<std::uint8_t> datagram) override {
     if (datagram.size() < kNonce + kTag) fatal("KCP datagram without room for its seal");
     const auto text = datagram.subspan(kNonce, datagram.size() - kNonce - kTag);
+    nextNonce(datagram.first<kNonce>());
     int n = 0;
-    if (RAND_bytes(datagram.data(), kNonce) != 1 ||
-        EVP_EncryptInit_ex(sealing_.get(), nullptr, nullptr, nullptr, datagram.data()) != 1 ||
+    if (EVP_EncryptInit_ex(sealing_.get(), nullptr, nullptr, nullptr, datagram.data()) != 1 ||
         EVP_EncryptUpdate(sealing_.get(), text.data(), &n, text.data(),
                           static_cast<int>(text.size())) != 1 ||
         EVP_EncryptFinal_ex(sealing_.get(), text.data() + n, &n) != 1 ||
@@ -70,8 +73,22 @@ class aesGcmSealer final : public datagramSealer {
   }
 
  private:
+  // Random nonces drawn in bulk: one RAND_bytes call costs more than sealing a whole datagram.
+  void nextNonce(std::span<std::uint8_t, kNonce> into) {
+    if (noncesAt_ == nonces_.size()) {
+      if (RAND_bytes(nonces_.data(), static_cast<int>(nonces_.size())) != 1) {
+        fatal("no random bytes for AES-GCM nonces");
+      }
+      noncesAt_ = 0;
+    }
+    std::copy_n(nonces_.begin() + static_cast<std::ptrdiff_t>(noncesAt_), kNonce, into.begin());
+    noncesAt_ += kNonce;
+  }
+
   contextPtr sealing_;
   contextPtr opening_;
+  std::array<std::uint8_t, 256 * kNonce> nonces_{};
+  std::size_t noncesAt_ = nonces_.size();
 };
 
 }  // namespace

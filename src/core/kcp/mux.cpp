@@ -70,7 +70,7 @@ void mux::payloadPiece(std::span<const std::uint8_t> piece) {
   if (header_[1] == kData) {
     // Data of a stream that is not open (any more) is dropped.
     if (stream* s = find(sid)) {
-      s->received.insert(s->received.end(), piece.begin(), piece.end());
+      s->received.append(piece);
       buffered_ += piece.size();
     }
   } else if (header_[1] == kWindowUpdate) {
@@ -111,9 +111,10 @@ std::size_t mux::readable(std::uint32_t sid) const {
 std::size_t mux::read(std::uint32_t sid, std::span<std::uint8_t> into) {
   stream* s = find(sid);
   if (!s) return 0;
-  const std::size_t n = std::min(into.size(), s->received.size());
-  std::copy_n(s->received.begin(), n, into.begin());
-  s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t n = s->received.take(into);
+  // Room for what a peer like us sends before it hears our window (more than the window) stays
+  // allocated; room that a larger burst took does not.
+  s->received.trim(std::max<std::size_t>(settings_.initialPeerWindow, settings_.streamWindow));
   buffered_ -= n;
   s->consumed += static_cast<std::uint32_t>(n);
   // The first read, and then every half window, tells the peer what it may send.

@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "src/core/kcp/byte_ring.hpp"
+
 namespace ostrelld::core::kcp {
 
 inline constexpr std::size_t kFrameHeader = 8;
@@ -71,7 +73,7 @@ class mux {
 
  private:
   struct stream {
-    std::deque<std::uint8_t> received;
+    byteRing received;
     bool peerClosed = false;
     std::uint32_t consumed = 0;   // bytes read, as the window updates count them
     std::uint32_t announced = 0;  // `consumed` as last announced
