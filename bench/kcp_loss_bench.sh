@@ -34,20 +34,7 @@ ns_a="okcplA$$"
 ns_b="okcplB$$"
 add_namespaces "$ns_a" "$ns_b"
 
-# The path: a veth pair with netem on both ends, or the relay's two TUN devices.
-if ip link add pathA netns "$ns_a" type veth peer name pathB netns "$ns_b" &&
-  ip netns exec "$ns_a" tc qdisc add dev pathA root netem delay "${delay_ms}ms" loss "${percent}%" 2>/dev/null &&
-  ip netns exec "$ns_b" tc qdisc add dev pathB root netem delay "${delay_ms}ms" loss "${percent}%"; then
-  path="tc netem"
-else
-  ip -n "$ns_a" link del pathA 2>/dev/null || true
-  python3 "$repo/tests/support/lossy_tun_relay.py" "$ns_a" pathA "$ns_b" pathB \
-    --loss "$(python3 -c "print($percent / 100)")" --delay-ms "$delay_ms" --seed 1 \
-    --ready "$work/relay.ready" >"$work/relay.log" 2>&1 &
-  pids+=($!)
-  wait_for 10 "the relay's devices" test -e "$work/relay.ready"
-  path="lossy_tun_relay.py"
-fi
+lossy_path "$ns_a" pathA "$ns_b" pathB "$percent" "$delay_ms"
 ip -n "$ns_a" addr add fd5f:ab::1/64 dev pathA nodad
 ip -n "$ns_b" addr add fd5f:ab::2/64 dev pathB nodad
 ip -n "$ns_a" link set pathA up

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Two real nodes in network namespaces linked over quic://, on a veth pair where tc netem adds
-# 20 ms of delay and 1 % loss each way: a TCP transfer between their TUN interfaces, through the
-# overlay and so through QUIC's loss recovery, arrives intact. Needs root, /dev/net/tun and the
-# netem qdisc; exits 77 (skipped) without them.
+# Two real nodes in network namespaces linked over quic://, on a path that adds 20 ms of delay and
+# 1 % loss each way (tc netem, or the same in user space where the kernel has no netem): a TCP
+# transfer between their TUN interfaces, through the overlay and so through QUIC's loss recovery,
+# arrives intact. Needs root and /dev/net/tun; exits 77 (skipped) without them.
 #
 # Usage: quic_netem_test.sh path/to/ostrelld
 set -euo pipefail
@@ -20,27 +20,9 @@ done
 
 ns_a="ostrQa$$"
 ns_b="ostrQb$$"
+script=quic_netem_test.sh
 source "$(dirname "$0")/../support/netns.sh"
-
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.log; do
-    [ -e "$log" ] || continue
-    echo "--- ${log##*/}"
-    tail -n 20 "$log"
-  done
-  exit 1
-}
-
-# wait_for SECONDS DESCRIPTION COMMAND...
-wait_for() {
-  local deadline=$((SECONDS + $1)) what=$2
-  shift 2
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "nothing after a while: $what"
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/../support/namespaced_nodes.sh"
 
 logged() { grep -qF -- "$2" "$work/node-$1.log" 2>/dev/null; }
 
@@ -49,14 +31,11 @@ for ns in "$ns_a" "$ns_b"; do
   namespaces+=("$ns")
   ip -n "$ns" link set lo up
 done
-ip link add vq netns "$ns_a" type veth peer name vq netns "$ns_b"
-ip -n "$ns_a" addr add fd5e:51::1/64 dev vq nodad
-ip -n "$ns_b" addr add fd5e:51::2/64 dev vq nodad
-for ns in "$ns_a" "$ns_b"; do
-  ip -n "$ns" link set vq up
-  tc -n "$ns" qdisc add dev vq root netem delay 20ms loss 1% 2>/dev/null ||
-    skip "no netem qdisc"
-done
+lossy_path "$ns_a" vqa "$ns_b" vqb 1 20
+ip -n "$ns_a" addr add fd5e:51::1/64 dev vqa nodad
+ip -n "$ns_b" addr add fd5e:51::2/64 dev vqb nodad
+ip -n "$ns_a" link set vqa up
+ip -n "$ns_b" link set vqb up
 
 declare -A overlay=() ns_of=([a]="$ns_a" [b]="$ns_b")
 for n in a b; do
@@ -110,8 +89,8 @@ receiver=$!
 pids+=("$receiver")
 wait_for 10 "the receiver to listen" test -e "$work/received.bin.ready"
 ip netns exec "$ns_a" timeout 120 python3 "$work/net.py" send "${overlay[b]}" 5001 \
-  "$work/payload.bin" >"$work/send.log" 2>&1 || fail "the transfer did not finish"
-wait "$receiver" || fail "the receiver failed"
+  "$work/payload.bin" >"$work/send.log" 2>&1 || die "the transfer did not finish"
+wait "$receiver" || die "the receiver failed"
 [ "$(sha256sum <"$work/payload.bin")" = "$(sha256sum <"$work/received.bin")" ] ||
-  fail "the transfer arrived changed ($(stat -c %s "$work/received.bin") bytes)"
-echo "ok: 4 MiB through the overlay over QUIC with 20 ms delay and 1 % loss arrived intact"
+  die "the transfer arrived changed ($(stat -c %s "$work/received.bin") bytes)"
+echo "ok: 4 MiB through the overlay over QUIC with 20 ms delay and 1 % loss ($path) arrived intact"
