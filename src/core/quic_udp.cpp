@@ -32,7 +32,7 @@ std::string endpointText(const quicSocket::udp::endpoint& endpoint) {
 }
 
 quicSocket::quicSocket(Strand strand, udp::socket socket)
-    : strand_(std::move(strand)), socket_(std::move(socket)), rx_(kReceiveBytes) {
+    : strand_(std::move(strand)), socket_(std::move(socket)), rx_(new std::uint8_t[kReceiveBytes]) {
   boost::system::error_code ignored;
   local_ = socket_.local_endpoint(ignored);
 }

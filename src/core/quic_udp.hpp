@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "corbel/types/error.hpp"
 
@@ -70,7 +69,8 @@ class quicSocket : public std::enable_shared_from_this<quicSocket> {
   Handlers handlers_;
   bool connected_ = false;
   bool gso_ = true;  // until the kernel refuses it
-  std::vector<std::uint8_t> rx_;
+  // Left uninitialised: pages of it that no datagram reaches stay out of the resident set.
+  std::unique_ptr<std::uint8_t[]> rx_;
 };
 
 }  // namespace ostrelld::core

@@ -7,7 +7,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "src/core/link_protocol.hpp"
 #include "src/core/quic_udp.hpp"
@@ -19,9 +21,11 @@ using corbel::types::Result;
 
 namespace {
 
-// recvmmsg slots: a QUIC datagram larger than a slot is cut, and dropped.
+// recvmmsg slots, each as large as a run of datagrams the kernel may coalesce into one (UDP GRO):
+// a sender's segmented burst then arrives in one piece, not as one message per datagram. A slot
+// that holds one small datagram touches only its first page of the buffer.
 constexpr std::size_t kSlots = 32;
-constexpr std::size_t kSlotSize = 2048;
+constexpr std::size_t kSlotSize = 65536;
 // Rounds of recvmmsg before the strand gets a turn for other work.
 constexpr int kRoundsPerTurn = 8;
 // What one offloaded send may carry: the kernel's limits on segments and on the whole payload.
@@ -42,10 +46,29 @@ void growBuffers(int fd) {
   }
 }
 
+// The size of the datagrams of a coalesced run (the last may be shorter); a message the kernel
+// did not coalesce is one datagram.
+std::size_t coalescedSize(const msghdr& hdr) {
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO ||
+        cm->cmsg_len < CMSG_LEN(sizeof(int))) {
+      continue;
+    }
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+    if (size > 0) return static_cast<std::size_t>(size);
+  }
+  return SIZE_MAX;
+}
+
 }  // namespace
 
 void tuneQuicSocket(boost::asio::ip::udp::socket& socket) {
   growBuffers(socket.native_handle());
+  // Without it (kernels before 5.0) every datagram is a message of its own, as before.
+  const int on = 1;
+  setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
 }
 
 const std::size_t quicSocket::kReceiveBytes = kSlots * kSlotSize;
@@ -54,15 +77,20 @@ void quicSocket::drain() {
   std::array<mmsghdr, kSlots> msgs{};
   std::array<iovec, kSlots> iovs{};
   std::array<sockaddr_storage, kSlots> names{};
+  // Per slot: the size of the datagrams coalesced in it, when they were.
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+  std::array<std::array<std::uint8_t, kControl>, kSlots> controls{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     if (!socket_.is_open()) return;
     for (std::size_t i = 0; i < kSlots; ++i) {
-      iovs[i] = {rx_.data() + i * kSlotSize, kSlotSize};
+      iovs[i] = {rx_.get() + i * kSlotSize, kSlotSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = kControl;
     }
     const int n = recvmmsg(socket_.native_handle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
@@ -73,19 +101,19 @@ void quicSocket::drain() {
       }
       return waitReadable();
     }
-    for (int i = 0; i < n && socket_.is_open(); ++i) {
-      const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) && socket_.is_open(); ++i) {
+      const auto& hdr = msgs[i].msg_hdr;
       // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
-      if ((hdr.msg_flags & MSG_TRUNC) != 0 || msgs[static_cast<std::size_t>(i)].msg_len == 0) {
-        continue;
-      }
+      if ((hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len == 0) continue;
       udp::endpoint from;
       if (hdr.msg_namelen > from.capacity()) continue;
       std::memcpy(from.data(), hdr.msg_name, hdr.msg_namelen);
       from.resize(hdr.msg_namelen);
-      handlers_.datagram({rx_.data() + static_cast<std::size_t>(i) * kSlotSize,
-                          msgs[static_cast<std::size_t>(i)].msg_len},
-                         from);
+      const std::span<const std::uint8_t> received(rx_.get() + i * kSlotSize, msgs[i].msg_len);
+      const std::size_t segment = std::min(coalescedSize(hdr), received.size());
+      for (std::size_t at = 0; at < received.size() && socket_.is_open(); at += segment) {
+        handlers_.datagram(received.subspan(at, std::min(segment, received.size() - at)), from);
+      }
     }
     if (socket_.is_open()) handlers_.batchEnd();
   }

@@ -48,7 +48,8 @@ void quicSocket::drain() {
   for (int i = 0; i < kDatagramsPerTurn; ++i) {
     if (!socket_.is_open()) return;
     boost::system::error_code ec;
-    const std::size_t n = socket_.receive_from(boost::asio::buffer(rx_), from, 0, ec);
+    const std::size_t n =
+        socket_.receive_from(boost::asio::buffer(rx_.get(), kReceiveBytes), from, 0, ec);
     if (ec == boost::asio::error::would_block) {
       if (i > 0) handlers_.batchEnd();
       return waitReadable();
@@ -56,7 +57,7 @@ void quicSocket::drain() {
     if (ec && !passing(ec)) return;
     // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
     if (ec || n == 0) continue;
-    handlers_.datagram({rx_.data(), n}, from);
+    handlers_.datagram({rx_.get(), n}, from);
   }
   if (socket_.is_open()) handlers_.batchEnd();
   boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
