@@ -8,12 +8,14 @@
 #include <memory>
 #include <system_error>
 
+#include "corbel/types/utf8_windows.hpp"
 #include "src/core/interfaces.hpp"
 
 namespace ostrelld::core {
 
 using corbel::types::Failure;
 using corbel::types::Result;
+using corbel::types::utf8;
 
 namespace {
 
@@ -43,16 +45,6 @@ Result<adapterList> listAdapters() {
     if (rc != ERROR_BUFFER_OVERFLOW) return osError(rc);
   }
   return osError(ERROR_BUFFER_OVERFLOW);
-}
-
-std::string utf8(const wchar_t* text) {
-  if (text == nullptr) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();  // the terminating zero
-  return out;
 }
 
 // An adapter goes by its friendly name ("Ethernet") or by its system name (a GUID in braces).

@@ -15,7 +15,6 @@ using corbel::types::Error;
 using corbel::types::Failure;
 using corbel::types::Result;
 using corbel::types::Status;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -59,12 +58,13 @@ class packetBuffers {
 
 }  // namespace
 
-TunAdapter::TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log)
-    : rwc_(rwc), log_(log) {}
+TunAdapter::TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log, Platform platform)
+    : rwc_(rwc), log_(log), platform_(std::move(platform)) {}
 
 Result<std::unique_ptr<TunAdapter>> TunAdapter::New(ipv6rwc::ReadWriteCloser& rwc,
-                                                    corbel::types::Logger& log, bool disabled) {
-  std::unique_ptr<TunAdapter> adapter(new TunAdapter(rwc, log));
+                                                    corbel::types::Logger& log, bool disabled,
+                                                    Platform platform) {
+  std::unique_ptr<TunAdapter> adapter(new TunAdapter(rwc, log, std::move(platform)));
   adapter->config_ = {.name = disabled ? "dummy" : "ostrell0", .mtu = kMaxMTU};
   if (Status started = adapter->_start(); !started) return started.error();
   return adapter;
@@ -90,7 +90,7 @@ Status TunAdapter::_start() {
   }
 
   const std::uint64_t requested = std::min(config_.mtu, rwc_.MaxMTU());
-  if (Status s = setup(address, requested); !s) return s;
+  if (Status s = platform_.runAsSystem([&] { return setup(address, requested); }); !s) return s;
   const std::uint64_t supported = getSupportedMTU(mtu_);
   if (supported != requested) {
     log_.Warnf(
@@ -107,16 +107,17 @@ Status TunAdapter::_start() {
 
 Status TunAdapter::setup(const std::optional<Prefix>& address, std::uint64_t requested) {
   const auto mtu = static_cast<std::uint32_t>(requested);  // at most 65535
-  auto device = CreateTUN(config_.name, mtu);
+  auto device = platform_.create(config_.name, mtu);
   if (!device) {
     log_.Printf("Error creating TUN: '{}'", device.error().message());
-    std::this_thread::sleep_for(3s);
+    platform_.removeDriver();
+    std::this_thread::sleep_for(platform_.retryWait);
     log_.Println("Trying again");
-    device = CreateTUN(config_.name, mtu);
+    device = platform_.create(config_.name, mtu);
     if (!device) return device.error();
   }
   log_.Println("Waiting for TUN to come up");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(platform_.upWait);
   iface_ = std::move(*device);
 
   if (address) {

@@ -4,7 +4,9 @@
 // that nothing backs up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +17,23 @@
 #include "corbel/types/logger.hpp"
 #include "src/address/address.hpp"
 #include "src/ipv6rwc/ipv6rwc.hpp"
+#include "src/tun/tun_device.hpp"
 
 namespace ostrelld::tun {
 
-class Device;
-struct Prefix;
+// What the adapter needs of the system: by default this platform's device and rights; tests give a
+// device of their own and shorter waits.
+struct Platform {
+  std::function<corbel::types::Result<std::unique_ptr<Device>>(const std::string& name,
+                                                               std::uint32_t mtu)>
+      create = CreateTUN;
+  std::function<void()> removeDriver = RemoveTUNDriver;
+  std::function<corbel::types::Status(const std::function<corbel::types::Status()>&)> runAsSystem =
+      RunAsSystem;
+  // Before the second attempt at creating the device, and for a new device to come up.
+  std::chrono::milliseconds retryWait{3000};
+  std::chrono::milliseconds upWait{1000};
+};
 
 class TunAdapter {
  public:
@@ -27,7 +41,8 @@ class TunAdapter {
   // with `disabled`, only drops what arrives from the overlay.
   static corbel::types::Result<std::unique_ptr<TunAdapter>> New(ipv6rwc::ReadWriteCloser& rwc,
                                                                 corbel::types::Logger& log,
-                                                                bool disabled);
+                                                                bool disabled,
+                                                                Platform platform = {});
   // Closes the device if Stop did not and joins the loops. The loop that reads the packet stream
   // ends only once that read fails: stop the node core first.
   ~TunAdapter();
@@ -45,7 +60,7 @@ class TunAdapter {
     std::uint64_t mtu = 0;
   };
 
-  TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log);
+  TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log, Platform platform);
 
   corbel::types::Status _start();
   corbel::types::Status setup(const std::optional<Prefix>& address, std::uint64_t requested);
@@ -61,6 +76,7 @@ class TunAdapter {
 
   ipv6rwc::ReadWriteCloser& rwc_;
   corbel::types::Logger& log_;
+  const Platform platform_;
   address::Address addr_{};
   std::uint64_t mtu_ = 0;  // as the interface reports it after set-up; 0 when unread
   // Set before the loops start and kept until the adapter is destroyed; closed by Stop.

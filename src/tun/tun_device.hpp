@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,13 @@ class Device {
 // take IPv6 off it), up.
 corbel::types::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name,
                                                          std::uint32_t mtu);
+
+// Removes the system's TUN driver, so that the next CreateTUN installs it afresh: a way out when
+// creation failed. Nothing to do where the driver is part of the system.
+void RemoveTUNDriver();
+
+// Runs `fn` with the rights of the system account and returns its outcome, or why it could not run.
+corbel::types::Status RunAsSystem(const std::function<corbel::types::Status()>& fn);
 
 // The failure of a read that dropped packets it had no room for.
 corbel::types::Failure ErrTooManySegments();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
@@ -272,6 +273,14 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
   fileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.get() < 0) return systemError(what, errno);
   return std::unique_ptr<Device>(std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex));
+}
+
+// The driver is part of the kernel.
+void RemoveTUNDriver() {}
+
+// Creating an interface takes CAP_NET_ADMIN, which the process as a whole has or lacks.
+Status RunAsSystem(const std::function<Status()>& fn) {
+  return fn();
 }
 
 }  // namespace ostrelld::tun
