@@ -23,7 +23,9 @@ set(OSTRELLD_WINDOWS_TARGETS
     ostrelld_mesh ostrelld_kcp ostrelld_core ostrelld_ipv6rwc ostrelld_tun ostrelld_program ostrelld
     types_test actor_test network_wire_test network_tree_test network_peer_test
     network_pathfinding_test network_packet_conn_test network_routing_test address_test
-    encrypted_crypto_test encrypted_packet_conn_test ipv6rwc_test)
+    encrypted_crypto_test encrypted_packet_conn_test ipv6rwc_test core_test core_handshake_test
+    core_quic_test core_kcp_fec_test core_kcp_sealer_test core_kcp_engine_test core_kcp_mux_test
+    core_kcp_links_test tun_windows_device_test tun_wintun_dll_test fake_wintun)
 
 # Called by ostrelld_test for a cross build: one test per program, run under the emulator. Listing
 # the cases first would start the emulator once more per program, for nothing the run needs.

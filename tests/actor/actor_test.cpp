@@ -577,7 +577,11 @@ TEST(LoopTest, ClosuresQueuedWhenTheLoopGoesDoNotKeepTheirOwnersAlive) {
     });
     loop.stop();  // the busy closure returns only after the stop, so the owner's never runs
     releaser.join();
+#ifndef _WIN32
+    // Windows' completion port hands out what was queued ahead of the stop, so there the owner's
+    // closure may run and let it go before the loop does.
     ASSERT_FALSE(weak.expired()) << "the queued closure holds the owner until the loop goes";
+#endif
   }
   EXPECT_TRUE(weak.expired());
 }

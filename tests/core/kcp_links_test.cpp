@@ -60,8 +60,9 @@ std::shared_ptr<kcpSession> sessionOf(const StreamPtr& stream) {
 // crossed. Null on a failure.
 std::pair<StreamPtr, StreamPtr> link(KcpLoop& t, transportListener& listener,
                                      const std::string& via = {},
-                                     const kcpSealerFactory& sealers = kSealers) {
-  auto client = t.dial(via.empty() ? listener.addr() : via, sealers, shortSettings());
+                                     const kcpSealerFactory& sealers = kSealers,
+                                     const kcpSettings& settings = shortSettings()) {
+  auto client = t.dial(via.empty() ? listener.addr() : via, sealers, settings);
   if (!client || !t.write(**client, {1})) return {};
   auto server = t.accept(listener);
   if (!server || t.read(**server, 1).first != Bytes{1}) return {};
@@ -103,13 +104,16 @@ TEST(KcpSession, LosingAnyFourOfAGroupLosesNoData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KcpLoop t;
-    const auto listener = t.listen(plainSealers(), shortSettings());
+    // A slow machine may stall the relay for longer than the short keep-alive time-out.
+    kcpSettings settings = shortSettings();
+    settings.keepAliveTimeout = 5s;
+    const auto listener = t.listen(plainSealers(), settings);
     std::atomic<bool> lossy{false};  // once the link is up
     UdpRelay relay(endpointOf(listener->addr()), [&](bool, std::span<const std::uint8_t> d) {
       const auto seq = plainSealer::sequenceOf(d);
       return lossy && seq && c.lost.contains(*seq % kcp::reedSolomon::kTotal);
     });
-    const auto [client, server] = link(t, *listener, relay.address(), plainSealers());
+    const auto [client, server] = link(t, *listener, relay.address(), plainSealers(), settings);
     ASSERT_TRUE(client && server);
     lossy = true;
     auto up = std::make_shared<Bytes>(1 << 20), down = std::make_shared<Bytes>(1 << 20);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +33,7 @@
 namespace ostrelld::core::testing {
 
 using ostrelld::testing::LogCapture;
+using ostrelld::testing::makeScratchDirectory;
 
 using namespace std::chrono_literals;
 
@@ -78,10 +78,7 @@ inline bool eventually(const std::function<bool()>& condition,
 
 // A scratch directory for sockets and configuration files, removed with it.
 struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrelld-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
+  TempDir() : path(makeScratchDirectory("ostrelld-")) {}
   ~TempDir() { std::filesystem::remove_all(path); }
   std::filesystem::path path;
 };

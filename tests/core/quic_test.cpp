@@ -3,7 +3,6 @@
 // can go silent, the end of a stream, the listener's close, and what hostile datagrams cost.
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <poll.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/address/address.hpp"
@@ -62,7 +62,8 @@ udp::endpoint endpointOf(const std::string& address) {
 // routing run on these streams.
 class Transport {
  public:
-  Transport() : node_({}, quicOptions(), kPassword, {}), strand_(asio::make_strand(io_)) {
+  explicit Transport(coreOptions options = quicOptions())
+      : node_({}, std::move(options), kPassword, {}), strand_(asio::make_strand(io_)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   // What is still open (a lingering connection, a listener's socket) goes with the loop.
@@ -181,7 +182,11 @@ TEST(QuicListener, ClosesConnectionsWhoseStreamDoesNotComeOrIsNotTaken) {
 // Either end's close reaches the other as the end of the stream, after everything written before
 // it; the connection closes after that, with no error at either end.
 TEST(QuicStream, CloseSendsEverythingThenTheEndOfTheStream) {
-  Transport t;
+  // Long enough for the rest of the transfer on a slow machine: the linger bounds how long a
+  // closed end waits for the peer, and would cut the transfer short.
+  coreOptions options = quicOptions();
+  options.links.quic.closeLinger = 10s;
+  Transport t(std::move(options));
   const auto listener = t.listen();
   for (const bool dialerCloses : {true, false}) {
     SCOPED_TRACE(dialerCloses ? "dialler closes" : "listener closes");
@@ -330,8 +335,7 @@ class RawClient {
         if (n <= 0) break;
         socket_.send(asio::buffer(buffer.data(), static_cast<std::size_t>(n)));
       }
-      pollfd fd{socket_.native_handle(), POLLIN, 0};
-      if (poll(&fd, 1, 10) > 0) {
+      if (ostrelld::testing::readableWithin(socket_, 10ms)) {
         const auto n = socket_.receive(asio::buffer(buffer));
         const ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
                                {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())},

@@ -2,18 +2,19 @@
 // for each datagram whether it is lost; `silent` loses everything.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "tests/support/readable.hpp"
 
 namespace ostrelld::core::testing {
 
@@ -42,8 +43,7 @@ class UdpRelay {
   void run() {
     std::array<std::uint8_t, 2048> buffer{};
     while (!stop_) {
-      pollfd fd{socket_.native_handle(), POLLIN, 0};
-      if (poll(&fd, 1, 20) <= 0) continue;
+      if (!ostrelld::testing::readableWithin(socket_, std::chrono::milliseconds(20))) continue;
       udp::endpoint from;
       boost::system::error_code ec;
       const auto n = socket_.receive_from(boost::asio::buffer(buffer), from, 0, ec);

@@ -1,11 +1,9 @@
 // A logger at the node program's levels (error, warn, info) whose lines a test reads back.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "corbel/types/logger.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace ostrelld::testing {
 
@@ -20,11 +19,10 @@ using namespace std::chrono_literals;
 
 class LogCapture {
  public:
-  LogCapture() {
-    char path[] = "/tmp/ostrelld-core-log-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    file_ = fdopen(fd, "w");
+  LogCapture()
+      : dir_(makeScratchDirectory("ostrelld-log-")),
+        path_(dir_ / "log"),
+        file_(std::fopen(path_.string().c_str(), "w")) {
     log_ = std::make_unique<corbel::types::Logger>(file_);
     log_->enable(corbel::types::LogLevel::error);
     log_->enable(corbel::types::LogLevel::warn);
@@ -32,7 +30,8 @@ class LogCapture {
   }
   ~LogCapture() {
     std::fclose(file_);
-    unlink(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -65,7 +64,8 @@ class LogCapture {
   }
 
  private:
-  std::string path_;
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<corbel::types::Logger> log_;
 };

@@ -4,10 +4,21 @@
 # transfer, UDP), along with the source-address filter, packet-too-big, redialling after B dies,
 # and an orderly stop. Needs root and /dev/net/tun; exits 77 (skipped) without them.
 #
-# Usage: mesh_namespaces_test.sh path/to/ostrelld
+# Usage: mesh_namespaces_test.sh path/to/ostrelld [command for B...]
+# With a command for B (e.g. `wine64 build/win/ostrelld.exe`), B runs that other build of the
+# program, without a TUN interface: then the mesh is a mixed one, and B also makes its key pair.
+# Wine opens a program's sockets in its server, which must then start inside B's namespace: no
+# server of the same prefix may be running yet.
 set -euo pipefail
 
-bin=${1:?usage: mesh_namespaces_test.sh path/to/ostrelld}
+bin=${1:?usage: mesh_namespaces_test.sh path/to/ostrelld [command for B...]}
+shift
+b_cmd=("$bin")
+b_has_tun=true
+if [ $# -gt 0 ]; then
+  b_cmd=("$@")
+  b_has_tun=false
+fi
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ]; then
   echo "SKIPPED: needs root and /dev/net/tun"
@@ -110,28 +121,38 @@ ip -n "$ns_c" link set vcb up
 # --- nodes ---------------------------------------------------------------------------------------
 
 declare -A overlay=()
+declare -A ns_of=([a]="$ns_a" [b]="$ns_b" [c]="$ns_c")
 port=9101
+# program N ARGS...: runs the program of node N in its namespace.
+program() {
+  local n=$1
+  shift
+  local cmd=("$bin")
+  [ "$n" = b ] && cmd=("${b_cmd[@]}")
+  exec ip netns exec "${ns_of[$n]}" "${cmd[@]}" "$@"
+}
+has_tun() { [ "$1" != b ] || $b_has_tun; }
+
 for n in a b c; do
-  "$bin" >"$work/key-$n.txt"
+  # Without the carriage returns of a Windows console program.
+  (program "$n") | tr -d '\r' >"$work/key-$n.txt"
   key=$(sed -n 's/.*Private key: //p' "$work/key-$n.txt")
   overlay[$n]=$(sed -n 's/.*IPv6: //p' "$work/key-$n.txt")
   if [ -z "$key" ] || [ -z "${overlay[$n]}" ]; then fail "key generation printed no key or address"; fi
   {
     echo "privateKey: !!binary $key"
     echo 'pswd: "mesh-namespaces-test-password-32"'
-    echo "disableTUN: false"
+    if has_tun "$n"; then echo "disableTUN: false"; else echo "disableTUN: true"; fi
   } >"$work/$n.yaml"
 done
 printf 'listeners:\n  - tcp://[::]:%s\n' "$port" >>"$work/b.yaml"
 printf 'peers:\n  - tcp://[fd5e:ab::2]:%s\n' "$port" >>"$work/a.yaml"
 printf 'peers:\n  - tcp://[fd5e:bc::2]:%s\n' "$port" >>"$work/c.yaml"
 
-declare -A ns_of=([a]="$ns_a" [b]="$ns_b" [c]="$ns_c")
-
-# start_node N: runs node N in its namespace, appending to its log. `ip netns exec` execs the
-# node itself, so $! is the node's PID.
+# start_node N: runs node N in its namespace, appending to its log. The subshell and
+# `ip netns exec` exec the node itself, so $! is the node's PID.
 start_node() {
-  ip netns exec "${ns_of[$1]}" "$bin" "$work/$1.yaml" >>"$work/node-$1.log" 2>&1 &
+  (program "$1" "$work/$1.yaml") >>"$work/node-$1.log" 2>&1 &
   node_pid[$1]=$!
 }
 
@@ -147,6 +168,7 @@ wait_for 15 "A connected to B" at_least "$work/node-a.log" "Connected outbound:"
 wait_for 15 "C connected to B" at_least "$work/node-c.log" "Connected outbound:" 1
 wait_for 15 "B saw both links" at_least "$work/node-b.log" "Connected inbound:" 2
 for n in a b c; do
+  has_tun "$n" || continue
   wait_for 15 "node $n to finish setting up ostrell0" \
     at_least "$work/node-$n.log" "TUN is set up successfully" 1
   wait_for 15 "ostrell0 of $n with its address" tun_has_address "$n"
@@ -334,8 +356,11 @@ echo "ok: both links came back and A->C answers again"
 
 # --- g. orderly stop -------------------------------------------------------------------------------
 
-echo "== g. SIGTERM stops every node with status 0 and removes its ostrell0"
-for n in a b c; do kill -TERM "${node_pid[$n]}"; done
+echo "== g. SIGTERM (Ctrl-C for another build of B) stops every node with status 0 and removes its ostrell0"
+# Another build of B stops on Ctrl-C, which wine makes of SIGINT (its SIGTERM ends the process).
+for n in a b c; do
+  if has_tun "$n"; then kill -TERM "${node_pid[$n]}"; else kill -INT "${node_pid[$n]}"; fi
+done
 not_running() { ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 for n in a b c; do
   wait_for 15 "node $n to exit" not_running "${node_pid[$n]}"
