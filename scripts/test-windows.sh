@@ -13,6 +13,7 @@ wineserver=/usr/lib/wine/wineserver
 # One server and one set of wine's own services for the whole run, started here with their output
 # away from ctest's pipes: a test that started them would leave them holding its output open, and
 # ctest would wait for them forever.
+mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it
 "$wineserver" -p >/dev/null 2>&1
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot --init >/dev/null 2>&1
