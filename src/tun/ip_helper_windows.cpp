@@ -23,11 +23,6 @@ using corbel::types::Result;
 using corbel::types::Status;
 using corbel::types::utf8;
 
-Failure osError(const char* what, unsigned long err) {
-  return Failure::wrap(
-      what, Failure::system(std::error_code(static_cast<int>(err), std::system_category())));
-}
-
 // The IPv6 address a socket address holds, if it holds one whole.
 bool ipv6Of(const SOCKET_ADDRESS& sa, address::Address& out) {
   if (sa.lpSockaddr == nullptr || sa.lpSockaddr->sa_family != AF_INET6 ||
@@ -70,7 +65,7 @@ class ipHelper final : public IpConfig {
         static_cast<NL_ROUTER_DISCOVERY_BEHAVIOR>(settings.routerDiscoveryBehavior);
     row.DadTransmits = settings.dadTransmits;
     if (const DWORD rc = SetIpInterfaceEntry(&row); rc != NO_ERROR) {
-      return osError("setting the interface's IPv6 settings", rc);
+      return SystemError("setting the interface's IPv6 settings", rc);
     }
     return {};
   }
@@ -79,7 +74,7 @@ class ipHelper final : public IpConfig {
   Status SetAddresses(std::uint64_t luid, std::span<const Prefix> prefixes) override {
     MIB_UNICASTIPADDRESS_TABLE* raw = nullptr;
     if (const DWORD rc = GetUnicastIpAddressTable(AF_INET6, &raw); rc != NO_ERROR) {
-      return osError("listing the IPv6 addresses", rc);
+      return SystemError("listing the IPv6 addresses", rc);
     }
     const std::unique_ptr<MIB_UNICASTIPADDRESS_TABLE, tableFree> table(raw);
     std::vector<bool> present(prefixes.size());
@@ -92,14 +87,14 @@ class ipHelper final : public IpConfig {
       if (kept != prefixes.end()) {
         present[static_cast<std::size_t>(kept - prefixes.begin())] = true;
       } else if (const DWORD rc = DeleteUnicastIpAddressEntry(&row); rc != NO_ERROR) {
-        return osError("removing an IPv6 address", rc);
+        return SystemError("removing an IPv6 address", rc);
       }
     }
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
       if (present[i]) continue;
       MIB_UNICASTIPADDRESS_ROW row = addressRow(luid, prefixes[i]);
       if (const DWORD rc = CreateUnicastIpAddressEntry(&row); rc != NO_ERROR) {
-        return osError("adding an IPv6 address", rc);
+        return SystemError("adding an IPv6 address", rc);
       }
     }
     return {};
@@ -116,7 +111,7 @@ class ipHelper final : public IpConfig {
       const ULONG rc = GetAdaptersAddresses(AF_INET6, kFlags, nullptr, first, &size);
       if (rc == ERROR_NO_DATA) return std::vector<AdapterInfo>{};
       if (rc == ERROR_BUFFER_OVERFLOW) continue;
-      if (rc != ERROR_SUCCESS) return osError("listing the network adapters", rc);
+      if (rc != ERROR_SUCCESS) return SystemError("listing the network adapters", rc);
       std::vector<AdapterInfo> out;
       for (const auto* it = first; it != nullptr; it = it->Next) {
         AdapterInfo& adapter = out.emplace_back();
@@ -130,13 +125,13 @@ class ipHelper final : public IpConfig {
       }
       return out;
     }
-    return osError("listing the network adapters", ERROR_BUFFER_OVERFLOW);
+    return SystemError("listing the network adapters", ERROR_BUFFER_OVERFLOW);
   }
 
   Status DeleteAddress(std::uint64_t luid, const Prefix& prefix) override {
     MIB_UNICASTIPADDRESS_ROW row = addressRow(luid, prefix);
     if (const DWORD rc = DeleteUnicastIpAddressEntry(&row); rc != NO_ERROR) {
-      return osError("removing an IPv6 address", rc);
+      return SystemError("removing an IPv6 address", rc);
     }
     return {};
   }
@@ -147,7 +142,7 @@ class ipHelper final : public IpConfig {
     row.Family = AF_INET6;
     row.InterfaceLuid.Value = luid;
     if (const DWORD rc = GetIpInterfaceEntry(&row); rc != NO_ERROR) {
-      return osError("reading the interface's IPv6 settings", rc);
+      return SystemError("reading the interface's IPv6 settings", rc);
     }
     return {};
   }

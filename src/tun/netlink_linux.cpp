@@ -19,16 +19,14 @@
 #include <system_error>
 #include <vector>
 
+#include "src/tun/tun_device.hpp"
+
 namespace ostrelld::tun::netlink {
 namespace {
 
 using corbel::types::Failure;
 using corbel::types::Result;
 using corbel::types::Status;
-
-Failure systemError(const std::string& what, int err) {
-  return Failure::wrap(what, Failure::system(std::error_code(err, std::system_category())));
-}
 
 Failure malformed(const std::string& what) {
   return Failure::text(what + ": malformed netlink reply");
@@ -98,21 +96,21 @@ using replyHandler = std::function<Status(std::uint16_t, std::span<const std::ui
 // is the outcome. Replies in between go to `onReply` (when there is one).
 Status transact(const std::string& what, message& request, const replyHandler& onReply = {}) {
   socketFd fd;
-  if (fd.get() < 0) return systemError(what, errno);
+  if (fd.get() < 0) return SystemError(what, errno);
   // A kernel that never answers must not hang the caller.
   const timeval timeout{.tv_sec = 5, .tv_usec = 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return systemError(what, errno);
+    return SystemError(what, errno);
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
-    return systemError(what, errno);
+    return SystemError(what, errno);
   }
   const auto out = request.bytes();
   const ssize_t sent = ::sendto(fd.get(), out.data(), out.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  if (sent < 0) return systemError(what, errno);
+  if (sent < 0) return SystemError(what, errno);
   if (static_cast<std::size_t>(sent) != out.size()) return Failure::text(what + ": short send");
 
   alignas(nlmsghdr) std::array<std::uint8_t, 32768> buf;
@@ -127,7 +125,7 @@ Status transact(const std::string& what, message& request, const replyHandler& o
     const ssize_t got = ::recvmsg(fd.get(), &mh, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return systemError(what, errno);
+      return SystemError(what, errno);
     }
     if ((mh.msg_flags & MSG_TRUNC) != 0) return malformed(what);
     if (from.nl_pid != 0) continue;  // only the kernel speaks here
@@ -145,7 +143,7 @@ Status transact(const std::string& what, message& request, const replyHandler& o
         if (payload.size() < sizeof error) return malformed(what);
         std::memcpy(&error, payload.data(), sizeof error);
         if (error == 0) return {};
-        return systemError(what, error < 0 ? -error : EPROTO);
+        return SystemError(what, error < 0 ? -error : EPROTO);
       }
       if (onReply) {
         if (Status s = onReply(h.nlmsg_type, payload); !s) return s;

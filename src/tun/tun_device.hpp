@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "corbel/types/error.hpp"
 #include "src/address/address.hpp"
@@ -65,6 +66,13 @@ void RemoveTUNDriver();
 
 // Runs `fn` with the rights of the system account and returns its outcome, or why it could not run.
 corbel::types::Status RunAsSystem(const std::function<corbel::types::Status()>& fn);
+
+// The failure of `what` with the system's error number `err` (errno, or a Windows error code).
+template <typename Code>
+corbel::types::Failure SystemError(const std::string& what, Code err) {
+  return corbel::types::Failure::wrap(what, corbel::types::Failure::system(std::error_code(
+                                                static_cast<int>(err), std::system_category())));
+}
 
 // The failure of a read that dropped packets it had no room for.
 corbel::types::Failure ErrTooManySegments();

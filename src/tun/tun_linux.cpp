@@ -48,10 +48,6 @@ constexpr std::size_t kMaxPacketAndHeader = 40 + 65535;
 // IPv6 leaves an interface whose MTU is below this.
 constexpr std::uint32_t kMinIPv6MTU = 1280;
 
-Failure systemError(const std::string& what, int err) {
-  return Failure::wrap(what, Failure::system(std::error_code(err, std::system_category())));
-}
-
 class fileDescriptor {
  public:
   explicit fileDescriptor(int fd = -1) : fd_(fd) {}
@@ -84,7 +80,7 @@ class linuxTUN final : public Device {
     std::shared_lock lock(mu_);
     if (fd_.get() < 0) return Error::ErrClosed;
     ifreq ifr{};
-    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return systemError("reading the TUN name", errno);
+    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return SystemError("reading the TUN name", errno);
     return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
   }
 
@@ -111,7 +107,7 @@ class linuxTUN final : public Device {
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR) continue;
-          return systemError("waiting for the TUN device", errno);
+          return SystemError("waiting for the TUN device", errno);
         }
         if (fds[1].revents != 0) return Error::ErrClosed;
         if ((fds[0].revents & POLLIN) == 0) {
@@ -128,7 +124,7 @@ class linuxTUN final : public Device {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (got > 0) break;  // what was read goes first; the error comes again
-          return systemError("reading the TUN device", errno);
+          return SystemError("reading the TUN device", errno);
         }
         // A packet longer than the room is cut by the kernel, which still reports its whole
         // length: it is dropped.
@@ -171,7 +167,7 @@ class linuxTUN final : public Device {
       do {
         n = ::write(fd_.get(), bytes.data(), bytes.size());
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return systemError("writing to the TUN device", errno);
+      if (n < 0) return SystemError("writing to the TUN device", errno);
       written += packets;
     }
     return written;
@@ -252,10 +248,10 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
     return Failure::text(what + ": invalid name");
   }
   fileDescriptor fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return systemError(what, errno);
+  if (fd.get() < 0) return SystemError(what, errno);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return systemError(what, errno);
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return SystemError(what, errno);
   // The host may then hand over TCP segments of up to 64 KiB with their checksums unfinished, so
   // that its TCP stack runs once per 64 KiB instead of once per MTU. Without the offloads (an old
   // kernel) the headers just say that nothing is to be done.
@@ -263,7 +259,7 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
 
   const std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
   const unsigned index = ::if_nametoindex(created.c_str());
-  if (index == 0) return systemError(what, errno);
+  if (index == 0) return SystemError(what, errno);
   const int ifindex = static_cast<int>(index);
   if (Status s = netlink::SetMTU(ifindex, std::max(mtu, kMinIPv6MTU)); !s) {
     return Failure::wrap(what, s.error());
@@ -271,7 +267,7 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
   if (Status s = netlink::SetUp(ifindex); !s) return Failure::wrap(what, s.error());
 
   fileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.get() < 0) return systemError(what, errno);
+  if (wake.get() < 0) return SystemError(what, errno);
   return std::unique_ptr<Device>(std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex));
 }
 

@@ -32,11 +32,6 @@ constexpr DWORD kRingCapacity = 8 << 20;
 // IPv6 leaves an interface whose MTU is below this.
 constexpr std::uint32_t kMinIPv6MTU = 1280;
 
-Failure systemError(const std::string& what, DWORD err) {
-  return Failure::wrap(
-      what, Failure::system(std::error_code(static_cast<int>(err), std::system_category())));
-}
-
 // The functions of wintun.dll the device uses.
 struct wintunLibrary {
   using adapterHandle = void*;
@@ -69,7 +64,7 @@ Result<wintunLibrary> loadLibrary() {
   const HMODULE dll = LoadLibraryExW(
       L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (dll == nullptr) {
-    return systemError(
+    return SystemError(
         "unable to load wintun.dll (from https://www.wintun.net, put beside ostrelld.exe)",
         GetLastError());
   }
@@ -184,19 +179,19 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
   if (!lib) return lib.error();
   const std::string what = "creating TUN interface " + name;
   void* adapter = lib->createAdapter(wide(name).c_str(), kTunnelType, &kRequestedGUID);
-  if (adapter == nullptr) return systemError(what, GetLastError());
+  if (adapter == nullptr) return SystemError(what, GetLastError());
   void* session = lib->startSession(adapter, kRingCapacity);
   if (session == nullptr) {
     const DWORD err = GetLastError();
     lib->closeAdapter(adapter);
-    return systemError(what, err);
+    return SystemError(what, err);
   }
   const HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (wake == nullptr) {
     const DWORD err = GetLastError();
     lib->endSession(session);
     lib->closeAdapter(adapter);
-    return systemError(what, err);
+    return SystemError(what, err);
   }
   return NewWintunDevice(name, std::max(mtu, kMinIPv6MTU),
                          std::make_unique<dllSession>(*lib, adapter, session, wake), NewIpHelper(),

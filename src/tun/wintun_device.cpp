@@ -21,10 +21,6 @@ constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxPacket = 65535;
 constexpr int kOperStatusUp = 1;
 
-Failure systemError(const std::string& what, int err) {
-  return Failure::wrap(what, Failure::system(std::error_code(err, std::system_category())));
-}
-
 bool alreadyExists(const Failure& failure) {
   return failure.is(std::error_code(winerror::kObjectAlreadyExists, std::system_category()));
 }
@@ -101,7 +97,7 @@ class wintunDevice final : public Device {
         session_->Release(packet);
       }
       if (got > 0) return got;  // an error comes again with the next call
-      if (error != winerror::kNoMoreItems) return systemError("reading the TUN device", error);
+      if (error != winerror::kNoMoreItems) return SystemError("reading the TUN device", error);
       if (!session_->Wait()) return Error::ErrClosed;
     }
   }
@@ -123,7 +119,7 @@ class wintunDevice final : public Device {
       const std::span<std::uint8_t> into = session_->Allocate(packet.size(), error);
       if (into.size() != packet.size()) {
         if (error == winerror::kBufferOverflow) continue;
-        return systemError("writing to the TUN device", error);
+        return SystemError("writing to the TUN device", error);
       }
       std::copy(packet.begin(), packet.end(), into.begin());
       session_->Send(into);
