@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "corbel/actor/deferring_executor.hpp"
 #include "corbel/actor/handler_memory.hpp"
 #include "corbel/actor/stream.hpp"
 
@@ -44,17 +45,23 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
   // How the transport completes the operation it was handed, exactly once, on the strand: called
   // directly, or as an Asio completion handler (its executor is the strand, its allocator the
   // operation's memory). It keeps the stream alive until then.
+  //
+  // As a handler it is a continuation: it completes an operation the strand started, so one that
+  // finished at once (data already there, a write the socket took whole) completes on the thread
+  // that started it instead of waking another.
   template <typename Outcome>
   class Completion {
    public:
-    using executor_type = Strand;
+    using executor_type = DeferringExecutor<Strand>;
     using allocator_type = HandlerAllocator<void, StrandMemory>;
-    executor_type get_executor() const noexcept { return stream_->strand_; }
+    executor_type get_executor() const noexcept { return stream_->completion_executor_; }
     allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
 
     // Asio's form: `n` bytes (ignored for writes, which write all), or the error; a read at the
     // end of the stream completes with asio::error::eof.
     void operator()(const boost::system::error_code& ec, std::size_t n);
+
+    friend bool asio_handler_is_continuation(Completion*) { return true; }
 
    private:
     friend class StrandStream;
@@ -110,6 +117,7 @@ class StrandStream : public Stream, public std::enable_shared_from_this<StrandSt
   void shut();
 
   Strand strand_;
+  DeferringExecutor<Strand> completion_executor_{strand_};
   std::atomic<bool> closed_{false};
 
   // Written by the caller that starts the operation, then read on the strand.
