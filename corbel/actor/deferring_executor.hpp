@@ -14,6 +14,16 @@
 
 namespace corbel::actor {
 
+namespace detail {
+template <typename Property, typename Executor>
+concept queryableOn = boost::asio::can_query<const Executor&, Property>::value;
+// Every requirement but the relationship, which stays a continuation: `prefer` of a fork then
+// leaves the executor as it is.
+template <typename Property, typename Executor>
+concept requirableOn = boost::asio::can_require<const Executor&, Property>::value &&
+    !std::is_convertible_v<Property, boost::asio::execution::relationship_t>;
+}  // namespace detail
+
 template <typename Inner>
 class DeferringExecutor {
   using continuing = std::decay_t<decltype(boost::asio::prefer(
@@ -28,19 +38,13 @@ class DeferringExecutor {
     inner_.execute(std::forward<F>(f));
   }
 
-  template <typename Property>
-  requires boost::asio::can_query<const continuing&, Property>::value decltype(auto) query(
-      const Property& p) const {
+  template <detail::queryableOn<continuing> Property>
+  decltype(auto) query(const Property& p) const {
     return boost::asio::query(inner_, p);
   }
 
-  // Every requirement but the relationship, which stays a continuation: `prefer` of a fork then
-  // leaves the executor as it is.
-  template <typename Property>
-  requires(
-      boost::asio::can_require<const continuing&, Property>::value &&
-      !std::is_convertible_v<
-          Property, boost::asio::execution::relationship_t>) auto require(const Property& p) const {
+  template <detail::requirableOn<continuing> Property>
+  auto require(const Property& p) const {
     using required = std::decay_t<decltype(boost::asio::require(inner_, p))>;
     return DeferringExecutor<required>(boost::asio::require(inner_, p));
   }
