@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -224,12 +224,13 @@ Result<std::size_t> PacketConn::finishBatch(const detail::readTicket& ticket,
 
 void PacketConn::asyncReadFrom(std::span<std::uint8_t> buffer, readHandler done) {
   const detail::readTicket ticket = slots_->acquire();
-  // The slot completes from whichever thread ends the read; the reader continues from the loop.
+  // The slot completes from whichever thread ends the read; the reader continues from the loop, on
+  // that thread once its handler returns if it is a loop thread (a routing actor's).
   ticket.slot->setReader(buffer, std::move(done), [self = shared_from_this(), ticket] {
-    asio::post(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
-                 auto [into, reader] = ticket.slot->takeReader();
-                 reader(self->finishRead(ticket, into));
-               }));
+    asio::defer(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
+                  auto [into, reader] = ticket.slot->takeReader();
+                  reader(self->finishRead(ticket, into));
+                }));
   });
   startRead(ticket, 1);
 }
@@ -245,10 +246,10 @@ void PacketConn::asyncReadBatch(std::span<datagram> into, batchHandler done) {
   if (into.empty()) types::fatal("a batch read needs room for one datagram at least");
   const detail::readTicket ticket = slots_->acquire();
   ticket.slot->setBatchReader(into, std::move(done), [self = shared_from_this(), ticket] {
-    asio::post(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
-                 auto [to, reader] = ticket.slot->takeBatchReader();
-                 reader(self->finishBatch(ticket, to));
-               }));
+    asio::defer(self->core_->io, actor::bind_memory(ticket.slot->memory(), [self, ticket] {
+                  auto [to, reader] = ticket.slot->takeBatchReader();
+                  reader(self->finishBatch(ticket, to));
+                }));
   });
   startRead(ticket, into.size());
 }

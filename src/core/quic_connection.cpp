@@ -222,6 +222,10 @@ Status linkQUICStream::setUp(bool server, const ngtcp2_cid& dcid, const ngtcp2_c
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
   settings.max_stream_window = kMaxStreamWindow;
   settings.max_window = kMaxWindow;
+  // An acknowledgement every 10 packets rather than every 2: at a gigabit each one costs both ends
+  // a datagram and a turn of their loops. ngtcp2 still acknowledges within an eighth of the round
+  // trip, so loss detection and the sender's window barely notice.
+  settings.ack_thresh = 10;
   if (!token_.empty()) settings.token = {token_.data(), token_.size()};
 
   ngtcp2_transport_params params;
