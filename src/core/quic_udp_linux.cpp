@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -117,7 +117,9 @@ void quicSocket::drain() {
     }
     if (socket_.is_open()) handlers_.batchEnd();
   }
-  boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  // The rest after other work has had its turn: on this thread, since waking another for it would
+  // only move the socket to another CPU.
+  boost::asio::defer(strand_, [self = shared_from_this()] { self->drain(); });
 }
 
 std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
