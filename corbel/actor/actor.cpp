@@ -44,11 +44,17 @@ Mailbox::~Mailbox() {
 }
 
 std::uint64_t Mailbox::deliver(Task fn, std::shared_ptr<Mailbox> release) {
-  std::lock_guard lock(mu_);
-  queue_.push({std::move(fn), std::move(release)});
-  backlog_.store(queue_.size(), std::memory_order_relaxed);
-  wake_locked();
-  return taken_ + queue_.size() - 1;
+  std::uint64_t seq = 0;
+  bool turn = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push({std::move(fn), std::move(release)});
+    backlog_.store(queue_.size(), std::memory_order_relaxed);
+    turn = claim_turn_locked();
+    seq = taken_ + queue_.size() - 1;
+  }
+  if (turn) take_turn();
+  return seq;
 }
 
 void Mailbox::deliver_from(Mailbox& from, Task fn) {
@@ -81,9 +87,13 @@ void Mailbox::park() {
 }
 
 void Mailbox::resume() {
-  std::lock_guard lock(mu_);
-  parked_ = false;
-  wake_locked();
+  bool turn = false;
+  {
+    std::lock_guard lock(mu_);
+    parked_ = false;
+    turn = claim_turn_locked();
+  }
+  if (turn) take_turn();
 }
 
 // Records that this mailbox waits on `receiver`, unless `receiver` already waits, directly or
@@ -134,14 +144,22 @@ void Mailbox::released_by(Mailbox& receiver) {
       waits_.pop_back();
     }
   }
-  std::lock_guard lock(mu_);
-  --blockers_;
-  wake_locked();
+  bool turn = false;
+  {
+    std::lock_guard lock(mu_);
+    --blockers_;
+    turn = claim_turn_locked();
+  }
+  if (turn) take_turn();
 }
 
-void Mailbox::wake_locked() {
-  if (running_ || blockers_ > 0 || parked_ || queue_.empty()) return;
+bool Mailbox::claim_turn_locked() {
+  if (running_ || blockers_ > 0 || parked_ || queue_.empty()) return false;
   running_ = true;
+  return true;
+}
+
+void Mailbox::take_turn() {
   turns_.schedule(shared_from_this());
 }
 
@@ -163,7 +181,7 @@ void Mailbox::run() {
       {
         std::lock_guard lock(mu_);
         if (blockers_ > 0 || parked_ || queue_.empty()) {
-          running_ = false;  // `wake_locked` queues the next turn
+          running_ = false;  // `claim_turn_locked` claims the next turn
           return;
         }
         entry = queue_.pop();

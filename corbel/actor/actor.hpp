@@ -95,7 +95,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   bool wait_on(Mailbox& receiver);
   bool reaches(const Mailbox& target);
   void released_by(Mailbox& receiver);
-  void wake_locked();
+  // Under the lock: whether the mailbox now starts a turn (it has work, and nothing holds it).
+  bool claim_turn_locked();
+  // Outside the lock, after a claim: queues the turn. The thread it may wake takes the lock first
+  // thing, so scheduling under it would have that thread wake, block and be woken once more.
+  void take_turn();
   friend class TurnQueue;
   void run();
   // The loop went away with a run of this mailbox still due: drops what is queued.

@@ -25,18 +25,26 @@ TurnQueue::~TurnQueue() {
 }
 
 void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ready_.push({std::move(mailbox), std::chrono::steady_clock::now()});
   // Drains held inside a turn (a closure that blocks) do not count: others must go on meanwhile.
   if (shut_ || drains_ - busy_ >= std::min(max_drains_, ready_.size())) return;
   ++drains_;
   // A single hand-over from a loop thread is left to that thread: waking another would move the
   // work to another CPU for one turn and back. More waiting work wakes a thread at once.
-  post_drain(/*wake=*/ready_.size() > 1);
+  const bool wake = ready_.size() > 1;
+  HandlerMemory& memory = next_drain_memory();
+  // The thread the post wakes takes the lock first thing: posting while holding it would have
+  // that thread wake, block on the lock and be woken once more.
+  lock.unlock();
+  post_drain(memory, wake);
 }
 
-void TurnQueue::post_drain(bool wake) {
-  HandlerMemory& memory = drain_memory_[next_memory_++ % drain_memory_.size()];
+HandlerMemory& TurnQueue::next_drain_memory() {
+  return drain_memory_[next_memory_++ % drain_memory_.size()];
+}
+
+void TurnQueue::post_drain(HandlerMemory& memory, bool wake) {
   auto run = bind_memory(memory, [this] { drain(); });
   if (wake) {
     asio::post(io_, std::move(run));
@@ -64,7 +72,9 @@ void TurnQueue::drain() {
     lock.lock();
     --busy_;
   }
-  post_drain(/*wake=*/false);
+  HandlerMemory& memory = next_drain_memory();
+  lock.unlock();
+  post_drain(memory, /*wake=*/false);
 }
 
 void TurnQueue::note_wait(std::chrono::steady_clock::time_point now,

@@ -40,9 +40,11 @@ class TurnQueue : public asio::execution_context::service {
  private:
   // The io_context is going away: every queued mailbox drops its deliveries.
   void shutdown() override;
-  // Under the lock. Without `wake`, a loop thread runs the drain itself once its current handler
+  // Under the lock: the operation memory for the next posted drain.
+  HandlerMemory& next_drain_memory();
+  // Outside the lock. Without `wake`, a loop thread runs the drain itself once its current handler
   // returns, instead of waking another thread for it.
-  void post_drain(bool wake);
+  void post_drain(HandlerMemory& memory, bool wake);
   void drain();
   void abandon_queued();
   // Under the lock: a mailbox waited `waited` for its turn.
