@@ -3,7 +3,7 @@
 // (kept apart, so that sorting leaves the order)
 #include <mswsock.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "src/core/quic_udp.hpp"
 
@@ -60,7 +60,9 @@ void quicSocket::drain() {
     handlers_.datagram({rx_.get(), n}, from);
   }
   if (socket_.is_open()) handlers_.batchEnd();
-  boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  // The rest after other work has had its turn: on this thread, since waking another for it would
+  // only move the socket to another CPU.
+  boost::asio::defer(strand_, [self = shared_from_this()] { self->drain(); });
 }
 
 std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
