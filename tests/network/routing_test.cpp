@@ -133,8 +133,12 @@ std::vector<flow> waitForPaths(mesh& m, std::vector<flow> pending, Discover disc
 
 std::string describe(const std::vector<flow>& flows) {
   std::string out;
-  for (const flow& f : flows)
-    out += " " + std::to_string(f.first) + "->" + std::to_string(f.second);
+  for (const flow& f : flows) {
+    out += ' ';
+    out += std::to_string(f.first);
+    out += "->";
+    out += std::to_string(f.second);
+  }
   return out;
 }
 
