@@ -74,11 +74,16 @@ struct linkQUICStream::callbacks {
     self(user).streamOpened(id);
     return 0;
   }
-  // Bytes of any other stream are never read, so their credit never grows.
-  static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+  // Bytes of any other stream (one the dialled side may open) are dropped: that stream's own
+  // credit never grows, but the connection's comes back, or they would eat the link's window.
+  static int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                             const std::uint8_t* data, std::size_t length, void* user, void*) {
     auto& s = self(user);
-    if (id == s.stream_) s.streamData({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    if (id == s.stream_) {
+      s.streamData({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    } else {
+      ngtcp2_conn_extend_max_offset(conn, length);
+    }
     return 0;
   }
   static int ackedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
@@ -354,6 +359,7 @@ void linkQUICStream::serviceRead() {
 }
 
 void linkQUICStream::do_write_all(std::span<const std::uint8_t> data, WriteDone done) {
+  if (sendStopped_) return done(error::connection_reset, 0);
   if (phase_ != phase::open || finQueued_) {
     return done(failure_ ? failure_ : error::connection_aborted, 0);
   }
@@ -379,6 +385,8 @@ void linkQUICStream::serviceWrite() {
   error_code ec;
   if (phase_ != phase::open) {
     ec = failure_ ? failure_ : error::connection_aborted;
+  } else if (sendStopped_) {
+    ec = error::connection_reset;
   } else if (txEnd_ - txBase_ >= kSendLimit) {
     return;
   }
@@ -454,6 +462,7 @@ void linkQUICStream::receive(std::span<const std::uint8_t> packet, const udp::en
 void linkQUICStream::flush() {
   writePackets();
   armTimer();
+  if (sendStopped_) serviceWrite();
 }
 
 void linkQUICStream::writePackets() {
@@ -461,12 +470,17 @@ void linkQUICStream::writePackets() {
       waitingWritable_) {
     return;
   }
-  const std::size_t maxUdp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t maxPackets =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxUdp, 1, kMaxPacketsPerWrite);
-  out_.resize(maxPackets * maxUdp);
+  // Room for the largest packet, a path-MTU probe included (ngtcp2 skips a probe that does not
+  // fit); how many by what the path takes now.
+  const std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t maxPackets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1,
+      kMaxPacketsPerWrite);
+  out_.resize(maxPackets * room);
   outSizes_.clear();
   std::size_t used = 0;
+  ngtcp2_path_storage packetPath;
+  ngtcp2_path_storage_zero(&packetPath);
   const ngtcp2_tstamp ts = now();
   bool streamBlocked = false;
   std::array<ngtcp2_vec, 16> vecs{};
@@ -490,7 +504,7 @@ void linkQUICStream::writePackets() {
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize taken = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, nullptr, nullptr, out_.data() + used, maxUdp, &taken, flags,
+        conn_, &packetPath.path, nullptr, out_.data() + used, room, &taken, flags,
         useStream ? stream_ : -1, useStream ? vecs.data() : nullptr, useStream ? count : 0, ts);
     if (useStream && taken >= 0) {
       txSent_ += static_cast<std::uint64_t>(taken);
@@ -500,6 +514,9 @@ void linkQUICStream::writePackets() {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Data still to go, but the peer asked us to stop sending (ngtcp2 reset our side): what
+        // is unacknowledged never will be, so writes fail from now on.
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR && useStream) sendStopped_ = true;
         streamBlocked = true;
         continue;
       }
@@ -507,12 +524,28 @@ void linkQUICStream::writePackets() {
       return fail(static_cast<int>(n));
     }
     if (n == 0) break;
+    if (!toPacketPath(packetPath.path, used, static_cast<std::size_t>(n))) break;
     outSizes_.push_back(static_cast<std::size_t>(n));
     used += static_cast<std::size_t>(n);
     if (outSizes_.size() >= maxPackets) break;
   }
-  sendOut();
+  if (!waitingWritable_) sendOut();  // else it waits for the socket already
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+// The peer's address may change under a connection (a NAT that maps it anew): ngtcp2 then follows
+// it, and says for each packet where it goes. Packets made for the old address go there first; a
+// packet that would have to wait behind them is lost, as a network would lose it.
+bool linkQUICStream::toPacketPath(const ngtcp2_path& path, std::size_t& used, std::size_t size) {
+  if (path.remote.addrlen <= 0) return true;
+  const auto to = endpointFrom(path.remote.addr, static_cast<std::size_t>(path.remote.addrlen));
+  if (!to || *to == remote_) return true;
+  sendOut();
+  if (waitingWritable_) return false;
+  std::memmove(out_.data(), out_.data() + used, size);
+  used = 0;
+  remote_ = *to;
+  return true;
 }
 
 // What the socket does not take now goes once it can, before anything newer.

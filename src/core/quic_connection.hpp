@@ -121,6 +121,9 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   void serviceWrite();
   // Packs and sends what ngtcp2 has to send, then sets the expiry timer.
   void writePackets();
+  // Sends what was made for the last address first when the packet of `size` bytes at `used`
+  // goes to another; false when that packet had to be dropped.
+  bool toPacketPath(const ngtcp2_path& path, std::size_t& used, std::size_t size);
   void sendOut();
   void armTimer();
   void expired();
@@ -138,7 +141,7 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   // Weak, as the owner holds its connections: no cycle outlives the loop.
   std::weak_ptr<quicConnectionOwner> owner_;
   bool ownsSocket_ = false;  // a dial's, closed with the connection
-  const udp::endpoint remote_;
+  udp::endpoint remote_;     // where packets go: the address ngtcp2 last sent to
   const std::string local_, remoteText_;
   ResetSecret resetSecret_{};
   std::shared_ptr<quicTokenStore> tokens_;  // a dial's
@@ -176,6 +179,7 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   std::uint64_t txSent_ = 0;  // stream offset handed to ngtcp2
   std::uint64_t txEnd_ = 0;   // stream offset after the last written byte
   bool finQueued_ = false, finSent_ = false;
+  bool sendStopped_ = false;        // the peer asked us to stop sending (STOP_SENDING)
   bool streamClosed_ = false;       // both directions ended
   std::optional<WriteDone> write_;  // held while too much is unacknowledged
 

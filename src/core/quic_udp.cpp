@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "src/core/link_protocol.hpp"
 #include "src/core/uri.hpp"
@@ -29,6 +30,14 @@ Result<quicSocket::udp::socket> openSocket(const quicSocket::Strand& strand,
 
 std::string endpointText(const quicSocket::udp::endpoint& endpoint) {
   return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+std::optional<quicSocket::udp::endpoint> endpointFrom(const void* address, std::size_t length) {
+  quicSocket::udp::endpoint endpoint;
+  if (length == 0 || length > endpoint.capacity()) return std::nullopt;
+  std::memcpy(endpoint.data(), address, length);
+  endpoint.resize(length);
+  return endpoint;
 }
 
 quicSocket::quicSocket(Strand strand, udp::socket socket)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,9 @@ namespace ostrelld::core {
 
 // "host:port", or "[host]:port" for IPv6, as the links print addresses.
 std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint);
+
+// The endpoint a system address of `length` bytes names; none when it is empty or too long.
+std::optional<boost::asio::ip::udp::endpoint> endpointFrom(const void* address, std::size_t length);
 
 // The system's part (quic_udp_<system>.cpp): options for a freshly opened socket.
 void tuneQuicSocket(boost::asio::ip::udp::socket& socket);

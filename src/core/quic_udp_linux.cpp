@@ -79,7 +79,7 @@ void quicSocket::drain() {
   std::array<sockaddr_storage, kSlots> names{};
   // Per slot: the size of the datagrams coalesced in it, when they were.
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
-  std::array<std::array<std::uint8_t, kControl>, kSlots> controls{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kSlots> controls{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     if (!socket_.is_open()) return;
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -94,25 +94,22 @@ void quicSocket::drain() {
     }
     const int n = recvmmsg(socket_.native_handle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
-      // Nothing more (or an error the kernel queued from an ICMP message): wait for the next.
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-          errno != ECONNREFUSED) {
-        return;
-      }
-      return waitReadable();
+      // Nothing more, or an error: one the kernel queued from an ICMP message (a reject, an
+      // unreachable host), which reading cleared, or a passing shortage. Either way the socket
+      // keeps serving its links: wait for the next datagram.
+      if (socket_.is_open()) waitReadable();
+      return;
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) && socket_.is_open(); ++i) {
       const auto& hdr = msgs[i].msg_hdr;
       // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
       if ((hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len == 0) continue;
-      udp::endpoint from;
-      if (hdr.msg_namelen > from.capacity()) continue;
-      std::memcpy(from.data(), hdr.msg_name, hdr.msg_namelen);
-      from.resize(hdr.msg_namelen);
+      const auto from = endpointFrom(hdr.msg_name, hdr.msg_namelen);
+      if (!from) continue;
       const std::span<const std::uint8_t> received(rx_.get() + i * kSlotSize, msgs[i].msg_len);
       const std::size_t segment = std::min(coalescedSize(hdr), received.size());
       for (std::size_t at = 0; at < received.size() && socket_.is_open(); at += segment) {
-        handlers_.datagram(received.subspan(at, std::min(segment, received.size() - at)), from);
+        handlers_.datagram(received.subspan(at, std::min(segment, received.size() - at)), *from);
       }
     }
     if (socket_.is_open()) handlers_.batchEnd();
@@ -128,7 +125,7 @@ std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8
   std::array<iovec, kMaxMessages> iovs{};
   // One control message per offloaded send: the segment size.
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
-  std::array<std::array<std::uint8_t, kControl>, kMaxMessages> controls{};
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kMaxMessages> controls{};
   std::array<std::size_t, kMaxMessages> packetsOf{};
   std::size_t sent = 0, offset = 0;
   while (sent < sizes.size() && socket_.is_open()) {

@@ -50,11 +50,12 @@ void quicSocket::drain() {
     boost::system::error_code ec;
     const std::size_t n =
         socket_.receive_from(boost::asio::buffer(rx_.get(), kReceiveBytes), from, 0, ec);
-    if (ec == boost::asio::error::would_block) {
-      if (i > 0) handlers_.batchEnd();
+    // Nothing more, or a failure of the socket itself: the socket keeps serving its links while
+    // it is open, so wait for the next datagram.
+    if (ec == boost::asio::error::would_block || (ec && !passing(ec))) {
+      if (i > 0 && socket_.is_open()) handlers_.batchEnd();
       return waitReadable();
     }
-    if (ec && !passing(ec)) return;
     // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
     if (ec || n == 0) continue;
     handlers_.datagram({rx_.get(), n}, from);

@@ -171,7 +171,7 @@ TEST_P(Kcptun, OurDialToKcptunServer) {
   }
   for (std::size_t i = 0; i < echoes.size(); ++i) EXPECT_TRUE(echoes[i].get()) << "stream " << i;
 
-  const std::string seenAs = relay ? relay->address() : (*first)->local_address();
+  const std::string seenAs = relay ? relay->serverSeesAddress() : (*first)->local_address();
   for (const auto& stream : streams) {
     stream->close();
     const auto sid = std::dynamic_pointer_cast<kcpStream>(stream)->id();

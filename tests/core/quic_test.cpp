@@ -221,6 +221,35 @@ TEST(QuicStream, ATransferSurvivesLoss) {
   EXPECT_TRUE(t.read(*server, data.size()).first == data);
 }
 
+// Datagrams grow to the largest size once the path proves it carries them, and a NAT that gives
+// the dialler a new address under a live link loses nothing: the listener sends to where the
+// dialler's packets now come from, and the link goes on both ways.
+TEST(QuicStream, GrowsItsDatagramsAndFollowsADiallerWhoseAddressChanges) {
+  Transport t;
+  const auto listener = t.listen();
+  std::atomic<std::size_t> largest{0};
+  UdpRelay relay(endpointOf(listener->addr()), [&largest](bool, auto datagram) {
+    std::size_t seen = largest;
+    while (datagram.size() > seen && !largest.compare_exchange_weak(seen, datagram.size())) {
+    }
+    return false;
+  });
+  const auto [client, server] = t.link(*listener, relay.address());
+  ASSERT_TRUE(client && server);
+  Bytes data(3 << 20);
+  randombytes_buf(data.data(), data.size());
+  ASSERT_TRUE(t.write(*client, data));
+  ASSERT_TRUE(t.read(*server, data.size()).first == data);
+  EXPECT_GT(largest.load(), 1200u);
+
+  relay.rebind();
+  for (auto [from, to] : {std::pair{client.get(), server.get()}, {server.get(), client.get()}}) {
+    randombytes_buf(data.data(), data.size());
+    ASSERT_TRUE(t.write(*from, data));
+    EXPECT_TRUE(t.read(*to, data.size()).first == data);
+  }
+}
+
 // A connection that carries nothing stays up on keep-alives well past the idle time-out; once no
 // packet passes at all, both ends drop it after the idle time-out.
 TEST(QuicStream, KeepAliveHoldsASilentLinkAndIdleTimeOutDropsADeadOne) {
@@ -331,11 +360,17 @@ class RawClient {
     while (std::chrono::steady_clock::now() < until) {
       if (untilHandshake && ngtcp2_conn_get_handshake_completed(conn_) != 0) return true;
       for (;;) {
-        const auto n = ngtcp2_conn_write_pkt(conn_, nullptr, nullptr, buffer.data(), 1452, now());
+        const bool sending = stream_ >= 0 && sent_ < outgoing_.size();
+        ngtcp2_vec rest{outgoing_.data() + sent_, outgoing_.size() - sent_};
+        ngtcp2_ssize taken = -1;
+        const auto n = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buffer.data(), 1452,
+                                                 &taken, 0, sending ? stream_ : -1,
+                                                 sending ? &rest : nullptr, sending ? 1 : 0, now());
+        if (taken > 0) sent_ += static_cast<std::size_t>(taken);
         if (n <= 0) break;
         socket_.send(asio::buffer(buffer.data(), static_cast<std::size_t>(n)));
       }
-      if (ostrelld::testing::readableWithin(socket_, 10ms)) {
+      if (ostrelld::testing::readableWithin(10ms, socket_)) {
         const auto n = socket_.receive(asio::buffer(buffer));
         const ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
                                {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())},
@@ -352,6 +387,13 @@ class RawClient {
     std::int64_t id = 0;
     return ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   }
+  // Opens a stream that carries `bytes` from the next exchange on.
+  int openWith(Bytes bytes) {
+    outgoing_ = std::move(bytes);
+    return ngtcp2_conn_open_bidi_stream(conn_, &stream_, nullptr);
+  }
+  // Tells the other end to stop sending on that stream.
+  int stopReading() { return ngtcp2_conn_shutdown_stream_read(conn_, stream_, 0); }
   int openUni() {
     std::int64_t id = 0;
     return ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
@@ -371,6 +413,9 @@ class RawClient {
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
+  std::int64_t stream_ = -1;
+  Bytes outgoing_;  // never moves while ngtcp2 may point into it
+  std::size_t sent_ = 0;
 };
 
 // A listener lets a peer open one bidirectional stream and no unidirectional one, and raises
@@ -384,6 +429,37 @@ TEST(QuicListener, AllowsOneBidirectionalStreamAndNothingMore) {
   peer.exchange(200ms, false);
   EXPECT_EQ(peer.openBidi(), NGTCP2_ERR_STREAM_ID_BLOCKED);
   EXPECT_EQ(peer.openUni(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+}
+
+// A peer that asks the listener's end to stop sending makes its writes fail, instead of holding
+// the writer for good once too much went unacknowledged.
+TEST(QuicStream, APeerThatStopsReadingFailsTheWrites) {
+  Transport t;
+  const auto listener = t.listen();
+  RawClient peer(endpointOf(listener->addr()));
+  ASSERT_TRUE(peer.exchange(3s, true));
+  ASSERT_EQ(peer.openWith({1}), 0);
+  // Trades packets until `pending` is ready or a few seconds have passed.
+  const auto exchangeUntil = [&peer](auto& pending) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (pending.wait_for(0ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      peer.exchange(20ms, false);
+    }
+    return pending.wait_for(0ms) == std::future_status::ready;
+  };
+  auto accepted = std::async(std::launch::async, [&] { return t.accept(*listener); });
+  ASSERT_TRUE(exchangeUntil(accepted));
+  auto got = accepted.get();
+  ASSERT_TRUE(got);
+  const StreamPtr server = *got;
+  ASSERT_EQ(peer.stopReading(), 0);
+  const Bytes data(8 << 20);
+  auto written = std::async(std::launch::async, [&] { return t.write(*server, data); });
+  const bool ended = exchangeUntil(written);
+  if (!ended) server->close();  // lets the held write go, so that the test ends
+  ASSERT_TRUE(ended) << "the writer was held";
+  EXPECT_FALSE(written.get());
 }
 
 // A datagram that looks like a client's first packet: a long-header Initial with fresh connection

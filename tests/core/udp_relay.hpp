@@ -1,5 +1,6 @@
 // A UDP relay between one client and a server, for links over lossy or dead paths. `drop` decides
-// for each datagram whether it is lost; `silent` loses everything.
+// for each datagram whether it is lost; `silent` loses everything; `rebind` sends on to the server
+// from a new address, as a NAT does that maps the client anew.
 #pragma once
 
 #include <array>
@@ -25,7 +26,10 @@ class UdpRelay {
 
   explicit UdpRelay(
       udp::endpoint server, Drop drop = [](bool, auto) { return false; })
-      : server_(server), drop_(std::move(drop)), socket_(io_, udp::endpoint(udp::v4(), 0)) {
+      : server_(server),
+        drop_(std::move(drop)),
+        socket_(io_, udp::endpoint(udp::v4(), 0)),
+        upstream_(newUpstream()) {
     socket_.non_blocking(true);
     thread_ = std::thread([this] { run(); });
   }
@@ -33,28 +37,58 @@ class UdpRelay {
     stop_ = true;
     thread_.join();
   }
+  // Where the client sends, and where the server sees its datagrams come from.
   std::string address() const {
     return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
+  std::string serverSeesAddress() const {
+    return "127.0.0.1:" + std::to_string(upstreamPort_.load());
+  }
+  // Returns once what goes to the server leaves from the new address.
+  void rebind() {
+    rebind_ = true;
+    while (rebind_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::atomic<bool> silent{false};
   std::atomic<std::uint64_t> dropped{0};
 
  private:
+  udp::socket newUpstream() {
+    udp::socket socket(io_, udp::endpoint(udp::v4(), 0));
+    socket.non_blocking(true);
+    upstreamPort_ = socket.local_endpoint().port();
+    return socket;
+  }
+
   void run() {
-    std::array<std::uint8_t, 2048> buffer{};
     while (!stop_) {
-      if (!ostrelld::testing::readableWithin(socket_, std::chrono::milliseconds(20))) continue;
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const auto n = socket_.receive_from(boost::asio::buffer(buffer), from, 0, ec);
-      if (ec) continue;
-      const bool toServer = from != server_;
-      if (toServer) client_ = from;
-      if (silent || drop_(toServer, {buffer.data(), n})) {
-        ++dropped;
+      if (rebind_) {
+        upstream_ = newUpstream();
+        rebind_ = false;
+      }
+      if (!ostrelld::testing::readableWithin(std::chrono::milliseconds(20), socket_, upstream_)) {
         continue;
       }
-      socket_.send_to(boost::asio::buffer(buffer.data(), n), toServer ? server_ : client_, 0, ec);
+      relay(socket_, true);
+      relay(upstream_, false);
+    }
+  }
+
+  // One datagram waiting on `from`, if there is one, goes on.
+  void relay(udp::socket& from, bool toServer) {
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const auto n = from.receive_from(boost::asio::buffer(buffer_), sender, 0, ec);
+    if (ec) return;
+    if (toServer) client_ = sender;
+    if (silent || drop_(toServer, {buffer_.data(), n})) {
+      ++dropped;
+      return;
+    }
+    if (toServer) {
+      upstream_.send_to(boost::asio::buffer(buffer_.data(), n), server_, 0, ec);
+    } else {
+      socket_.send_to(boost::asio::buffer(buffer_.data(), n), client_, 0, ec);
     }
   }
 
@@ -62,8 +96,11 @@ class UdpRelay {
   const Drop drop_;
   udp::endpoint client_;
   boost::asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
+  std::atomic<std::uint16_t> upstreamPort_{0};  // set by newUpstream
+  udp::socket socket_;                          // the client's side
+  udp::socket upstream_;                        // the server's side
+  std::array<std::uint8_t, 2048> buffer_{};
+  std::atomic<bool> stop_{false}, rebind_{false};
   std::thread thread_;
 };
 

@@ -12,14 +12,15 @@
 
 namespace ostrelld::testing {
 
-template <typename Socket>
-bool readableWithin(Socket& socket, std::chrono::milliseconds timeout) {
+// Whether any of `sockets` has something to read within `timeout`.
+template <typename... Socket>
+bool readableWithin(std::chrono::milliseconds timeout, Socket&... sockets) {
 #ifdef _WIN32
-  WSAPOLLFD fd{socket.native_handle(), POLLIN, 0};
-  return WSAPoll(&fd, 1, static_cast<INT>(timeout.count())) > 0;
+  WSAPOLLFD fds[] = {{sockets.native_handle(), POLLIN, 0}...};
+  return WSAPoll(fds, sizeof...(Socket), static_cast<INT>(timeout.count())) > 0;
 #else
-  pollfd fd{socket.native_handle(), POLLIN, 0};
-  return poll(&fd, 1, static_cast<int>(timeout.count())) > 0;
+  pollfd fds[] = {{sockets.native_handle(), POLLIN, 0}...};
+  return poll(fds, sizeof...(Socket), static_cast<int>(timeout.count())) > 0;
 #endif
 }
 
