@@ -89,7 +89,8 @@ void linkKCPListener::closeSocketWhenIdle() {
 
 // --- datagrams -----------------------------------------------------------------------------------
 
-void linkKCPListener::datagram(std::span<const std::uint8_t> sealed, const udp::endpoint& from) {
+void linkKCPListener::datagram(std::span<const std::uint8_t> sealed, const udp::endpoint& from,
+                               const asio::ip::address& to) {
   opened_.assign(sealed.begin(), sealed.end());
   const auto packet = opener_->open(opened_);
   if (!packet) return;
@@ -104,7 +105,7 @@ void linkKCPListener::datagram(std::span<const std::uint8_t> sealed, const udp::
   if (it != sessions_.end()) {
     session = it->second;
   } else if (first) {
-    session = create(first->conv, from);
+    session = create(first->conv, from, to);
   }
   if (!session) return;
   session->receive(*packet);
@@ -113,9 +114,11 @@ void linkKCPListener::datagram(std::span<const std::uint8_t> sealed, const udp::
   }
 }
 
-std::shared_ptr<kcpSession> linkKCPListener::create(std::uint32_t conv, const udp::endpoint& from) {
+std::shared_ptr<kcpSession> linkKCPListener::create(std::uint32_t conv, const udp::endpoint& from,
+                                                    const asio::ip::address& to) {
   if (pending_.closed() || pending_.size() >= settings_.pendingPerListener) return nullptr;
-  auto made = kcpSession::make(socket_, from, conv, sealers_, settings_, weak_from_this(), false);
+  auto made =
+      kcpSession::make(socket_, from, to, conv, sealers_, settings_, weak_from_this(), false);
   if (!made) return nullptr;
   auto session = std::move(*made);
   kcpSession* key = session.get();

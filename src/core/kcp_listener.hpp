@@ -40,9 +40,12 @@ class linkKCPListener final : public transportListener,
  private:
   template <typename Listener>
   friend void receiveInto(quicSocket& socket, const std::shared_ptr<Listener>& listener);
-  void datagram(std::span<const std::uint8_t> sealed, const asio::ip::udp::endpoint& from);
-  // A session for the first data segment of a new conversation from `from`, within the bounds.
-  std::shared_ptr<kcpSession> create(std::uint32_t conv, const asio::ip::udp::endpoint& from);
+  void datagram(std::span<const std::uint8_t> sealed, const asio::ip::udp::endpoint& from,
+                const asio::ip::address& to);
+  // A session for the first data segment of a new conversation from `from` to our address `to`,
+  // within the bounds.
+  std::shared_ptr<kcpSession> create(std::uint32_t conv, const asio::ip::udp::endpoint& from,
+                                     const asio::ip::address& to);
   void batchEnd();
   void waitedTooLong(kcpSession* session);
   void closeSocketWhenIdle();

@@ -58,27 +58,29 @@ kcp::muxSettings muxFor(const kcpSettings& settings) {
 }  // namespace
 
 Result<std::shared_ptr<kcpSession>> kcpSession::make(
-    std::shared_ptr<quicSocket> socket, const udp::endpoint& remote, std::uint32_t conv,
-    const kcpSealerFactory& sealer, const kcpSettings& settings,
-    std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket) {
+    std::shared_ptr<quicSocket> socket, const udp::endpoint& remote,
+    const boost::asio::ip::address& local, std::uint32_t conv, const kcpSealerFactory& sealer,
+    const kcpSettings& settings, std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket) {
   auto made = sealer();
   if (!made) return made.error();
-  return std::make_shared<kcpSession>(std::move(socket), remote, conv, std::move(*made), settings,
-                                      std::move(owner), ownsSocket);
+  return std::make_shared<kcpSession>(std::move(socket), remote, local, conv, std::move(*made),
+                                      settings, std::move(owner), ownsSocket);
 }
 
 kcpSession::kcpSession(std::shared_ptr<quicSocket> socket, const udp::endpoint& remote,
-                       std::uint32_t conv, std::unique_ptr<kcp::datagramSealer> sealer,
-                       const kcpSettings& settings, std::weak_ptr<kcpSessionOwner> owner,
-                       bool ownsSocket)
+                       const boost::asio::ip::address& local, std::uint32_t conv,
+                       std::unique_ptr<kcp::datagramSealer> sealer, const kcpSettings& settings,
+                       std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket)
     : socket_(std::move(socket)),
       remote_(remote),
+      source_(local),
       conv_(conv),
       sealer_(std::move(sealer)),
       settings_(settings),
       owner_(std::move(owner)),
       ownsSocket_(ownsSocket),
-      local_(endpointText(socket_->local())),
+      local_(endpointText(local.is_unspecified() ? socket_->local()
+                                                 : udp::endpoint(local, socket_->local().port()))),
       remoteText_(endpointText(remote)),
       encoder_(code()),
       decoder_(code()),
@@ -149,7 +151,7 @@ void kcpSession::queue(std::span<const std::uint8_t> packet) {
 // What the socket does not take now goes once it can, before anything newer.
 void kcpSession::sendOut() {
   if (outSizes_.empty() || waitingWritable_) return;
-  const std::size_t sent = socket_->send(remote_, out_, outSizes_);
+  const std::size_t sent = socket_->send(remote_, out_, outSizes_, source_);
   if (sent == outSizes_.size()) {
     out_.clear();
     outSizes_.clear();

@@ -61,11 +61,12 @@ class kcpSession final : public std::enable_shared_from_this<kcpSession> {
   using clock = std::chrono::steady_clock;
 
   // A session with `remote` over `socket` (closed with the session when `ownsSocket`), in
-  // conversation `conv`.
+  // conversation `conv`. On a socket bound to every address, `local` is the address the peer sends
+  // to, where datagrams leave from; else unspecified.
   static corbel::types::Result<std::shared_ptr<kcpSession>> make(
-      std::shared_ptr<quicSocket> socket, const udp::endpoint& remote, std::uint32_t conv,
-      const kcpSealerFactory& sealer, const kcpSettings& settings,
-      std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket);
+      std::shared_ptr<quicSocket> socket, const udp::endpoint& remote,
+      const boost::asio::ip::address& local, std::uint32_t conv, const kcpSealerFactory& sealer,
+      const kcpSettings& settings, std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket);
 
   // On the strand: a datagram of the peer, still sealed (a dial, whose socket is its own).
   void datagram(std::span<const std::uint8_t> sealed);
@@ -90,7 +91,8 @@ class kcpSession final : public std::enable_shared_from_this<kcpSession> {
   std::uint64_t recovered() const { return recovered_.load(std::memory_order_relaxed); }
 
   // Public for std::make_shared only.
-  kcpSession(std::shared_ptr<quicSocket> socket, const udp::endpoint& remote, std::uint32_t conv,
+  kcpSession(std::shared_ptr<quicSocket> socket, const udp::endpoint& remote,
+             const boost::asio::ip::address& local, std::uint32_t conv,
              std::unique_ptr<kcp::datagramSealer> sealer, const kcpSettings& settings,
              std::weak_ptr<kcpSessionOwner> owner, bool ownsSocket);
 
@@ -114,6 +116,7 @@ class kcpSession final : public std::enable_shared_from_this<kcpSession> {
 
   const std::shared_ptr<quicSocket> socket_;
   const udp::endpoint remote_;
+  const boost::asio::ip::address source_;
   const std::uint32_t conv_;
   const std::unique_ptr<kcp::datagramSealer> sealer_;
   const kcpSettings settings_;

@@ -57,14 +57,15 @@ asio::awaitable<std::optional<Result<StreamPtr>>> dialOnStrand(
       std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto owner = std::make_shared<dialWait>(waiter);
   auto session =
-      kcpSession::make(socket, remote, randombytes_random(), sealers, settings, owner, true);
+      kcpSession::make(socket, remote, {}, randombytes_random(), sealers, settings, owner, true);
   if (!session) {
     socket->close();
     co_return Failure::wrap(what, session.error());
   }
   // Weak: the session holds the socket, and its streams hold the session.
   const std::weak_ptr<kcpSession> weak = *session;
-  socket->start({[weak](std::span<const std::uint8_t> datagram, const udp::endpoint&) {
+  socket->start({[weak](std::span<const std::uint8_t> datagram, const udp::endpoint&,
+                        const quicSocket::address&) {
                    if (auto s = weak.lock()) s->datagram(datagram);
                  },
                  [weak] {

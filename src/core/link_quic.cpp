@@ -90,7 +90,8 @@ asio::awaitable<Result<StreamPtr>> dialAddress(std::shared_ptr<corbel::actor::Co
         }
         // Weak: the connection holds the socket, and its users hold the connection.
         const std::weak_ptr<linkQUICStream> weak = *conn;
-        (*socket)->start({[weak](std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+        (*socket)->start({[weak](std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                                 const quicSocket::address&) {
                             if (auto c = weak.lock()) c->receive(packet, from);
                           },
                           [weak] {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/error.hpp>
 #include <chrono>
 #include <cstring>
@@ -131,14 +132,16 @@ linkQUICStream::linkQUICStream(std::shared_ptr<quicSocket> socket,
                                std::shared_ptr<const quicIdentity> identity,
                                const quicSettings& settings,
                                std::shared_ptr<quicConnectionOwner> owner,
-                               const udp::endpoint& remote)
+                               const udp::endpoint& remote, const boost::asio::ip::address& local)
     : StrandStream(socket->strand()),
       socket_(std::move(socket)),
       identity_(std::move(identity)),
       settings_(settings),
       owner_(std::move(owner)),
       remote_(remote),
-      local_(endpointText(socket_->local())),
+      source_(local),
+      local_(endpointText(local.is_unspecified() ? socket_->local()
+                                                 : udp::endpoint(local, socket_->local().port()))),
       remoteText_(endpointText(remote)),
       timer_(socket_->strand()),
       linger_(socket_->strand()) {
@@ -173,10 +176,10 @@ Result<std::shared_ptr<linkQUICStream>> linkQUICStream::client(
 Result<std::shared_ptr<linkQUICStream>> linkQUICStream::server(
     std::shared_ptr<quicSocket> socket, std::shared_ptr<const quicIdentity> identity,
     const quicSettings& settings, std::shared_ptr<quicConnectionOwner> owner,
-    const ngtcp2_pkt_hd& initial, const udp::endpoint& remote, const ResetSecret& resetSecret,
-    std::size_t cidLength) {
+    const ngtcp2_pkt_hd& initial, const udp::endpoint& remote,
+    const boost::asio::ip::address& local, const ResetSecret& resetSecret, std::size_t cidLength) {
   auto conn = std::make_shared<linkQUICStream>(std::move(socket), std::move(identity), settings,
-                                               std::move(owner), remote);
+                                               std::move(owner), remote, local);
   conn->resetSecret_ = resetSecret;
   const ngtcp2_cid scid = randomCid(cidLength);
   if (auto set = conn->setUp(true, initial.scid, scid, &initial, initial.version, {}); !set) {
@@ -427,10 +430,12 @@ void linkQUICStream::do_close() {
 
 void linkQUICStream::receive(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
   if (phase_ == phase::closing) {
-    // Every packet of the peer gets our close again, until the closing period ends.
-    if (!closePacket_.empty()) {
+    // The peer's 1st, 2nd, 4th, 8th... packet gets our close again, until the closing period ends:
+    // a peer that still sends fast learns soon, without a reply to each of its packets.
+    ++packetsWhileClosing_;
+    if (!closePacket_.empty() && std::has_single_bit(packetsWhileClosing_)) {
       const std::size_t size = closePacket_.size();
-      socket_->send(remote_, closePacket_, {&size, 1});
+      socket_->send(remote_, closePacket_, {&size, 1}, source_);
     }
     return;
   }
@@ -551,7 +556,7 @@ bool linkQUICStream::toPacketPath(const ngtcp2_path& path, std::size_t& used, st
 // What the socket does not take now goes once it can, before anything newer.
 void linkQUICStream::sendOut() {
   if (outSizes_.empty()) return;
-  const std::size_t sent = socket_->send(remote_, out_, outSizes_);
+  const std::size_t sent = socket_->send(remote_, out_, outSizes_, source_);
   if (sent == outSizes_.size()) {
     outSizes_.clear();
     return;
@@ -632,7 +637,7 @@ void linkQUICStream::closeWith(const ngtcp2_connection_close_error& error) {
   phase_ = phase::closing;
   if (!closePacket_.empty()) {
     const std::size_t size = closePacket_.size();
-    socket_->send(remote_, closePacket_, {&size, 1});
+    socket_->send(remote_, closePacket_, {&size, 1}, source_);
   }
   serviceRead();
   serviceWrite();

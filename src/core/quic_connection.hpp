@@ -71,12 +71,13 @@ class linkQUICStream final : public corbel::actor::StrandStream {
       const std::string& serverName, const udp::endpoint& remote,
       std::shared_ptr<quicTokenStore> tokens);
   // An accepted connection, from the header of the client's first Initial packet (which the
-  // caller then hands to `receive`). Its connection IDs are `cidLength` bytes long.
+  // caller then hands to `receive`), sent from `remote` to our address `local` (unspecified when
+  // the socket does not say). Its connection IDs are `cidLength` bytes long.
   static corbel::types::Result<std::shared_ptr<linkQUICStream>> server(
       std::shared_ptr<quicSocket> socket, std::shared_ptr<const quicIdentity> identity,
       const quicSettings& settings, std::shared_ptr<quicConnectionOwner> owner,
-      const ngtcp2_pkt_hd& initial, const udp::endpoint& remote, const ResetSecret& resetSecret,
-      std::size_t cidLength);
+      const ngtcp2_pkt_hd& initial, const udp::endpoint& remote,
+      const boost::asio::ip::address& local, const ResetSecret& resetSecret, std::size_t cidLength);
   ~linkQUICStream() override;
 
   // On the strand: one datagram for this connection; `flush` answers a batch of them.
@@ -94,7 +95,7 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   // Public for std::make_shared only.
   linkQUICStream(std::shared_ptr<quicSocket> socket, std::shared_ptr<const quicIdentity> identity,
                  const quicSettings& settings, std::shared_ptr<quicConnectionOwner> owner,
-                 const udp::endpoint& remote);
+                 const udp::endpoint& remote, const boost::asio::ip::address& local = {});
 
  private:
   enum class phase { handshaking, open, closing, draining, gone };
@@ -142,6 +143,8 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   std::weak_ptr<quicConnectionOwner> owner_;
   bool ownsSocket_ = false;  // a dial's, closed with the connection
   udp::endpoint remote_;     // where packets go: the address ngtcp2 last sent to
+  // Where they leave from: the address the client sent to, on a socket bound to every address.
+  const boost::asio::ip::address source_;
   const std::string local_, remoteText_;
   ResetSecret resetSecret_{};
   std::shared_ptr<quicTokenStore> tokens_;  // a dial's
@@ -161,6 +164,7 @@ class linkQUICStream final : public corbel::actor::StrandStream {
   std::uint64_t timerGeneration_ = 0;  // a wait that is no longer the latest ends quietly
   std::string closeReason_;            // ngtcp2 keeps a pointer to it until the close is written
   std::vector<std::uint8_t> closePacket_;
+  std::uint64_t packetsWhileClosing_ = 0;  // received since we closed
 
   // Received stream bytes not yet read; ngtcp2's flow control bounds them.
   std::vector<std::uint8_t> rx_;

@@ -76,13 +76,16 @@ void linkQUICListener::closeSocketWhenIdle() {
 
 // --- packets -------------------------------------------------------------------------------------
 
-void linkQUICListener::datagram(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+void linkQUICListener::datagram(std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                                const asio::ip::address& to) {
   ngtcp2_version_cid header{};
   const int rv = ngtcp2_pkt_decode_version_cid(&header, packet.data(), packet.size(), kCidLength);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return negotiateVersion(header, packet.size(), from);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    return negotiateVersion(header, packet.size(), from, to);
+  }
   if (rv != 0) return;
   const auto found = byCid_.find(cidKey({header.dcid, header.dcidlen}));
-  if (found == byCid_.end()) return acceptConnection(packet, from);
+  if (found == byCid_.end()) return acceptConnection(packet, from, to);
   // Held here: the packet may end the connection, which drops it from the tables.
   auto conn = conns_.at(found->second);
   conn->receive(packet, from);
@@ -92,12 +95,12 @@ void linkQUICListener::datagram(std::span<const std::uint8_t> packet, const udp:
 // A client's first packet makes a connection, while the listener is open and fewer than its bound
 // of connections wait for their stream; any other unknown packet is dropped.
 void linkQUICListener::acceptConnection(std::span<const std::uint8_t> packet,
-                                        const udp::endpoint& from) {
+                                        const udp::endpoint& from, const asio::ip::address& to) {
   if (pending_.closed() || pending_.size() >= settings_.pendingPerListener) return;
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
   auto made = linkQUICStream::server(socket_, identity_, settings_, shared_from_this(), header,
-                                     from, resetSecret_, kCidLength);
+                                     from, to, resetSecret_, kCidLength);
   if (!made) return;
   auto conn = std::move(*made);
   linkQUICStream* key = conn.get();
@@ -109,7 +112,7 @@ void linkQUICListener::acceptConnection(std::span<const std::uint8_t> packet,
 }
 
 void linkQUICListener::negotiateVersion(const ngtcp2_version_cid& header, std::size_t size,
-                                        const udp::endpoint& from) {
+                                        const udp::endpoint& from, const asio::ip::address& to) {
   if (size < kMinInitialSize) return;
   std::array<std::uint8_t, 600> out{};
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -120,7 +123,7 @@ void linkQUICListener::negotiateVersion(const ngtcp2_version_cid& header, std::s
                                                       versions, 1);
   if (n <= 0) return;
   const auto length = static_cast<std::size_t>(n);
-  socket_->send(from, {out.data(), length}, {&length, 1});
+  socket_->send(from, {out.data(), length}, {&length, 1}, to);
 }
 
 void linkQUICListener::batchEnd() {

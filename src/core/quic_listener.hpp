@@ -42,10 +42,12 @@ class linkQUICListener final : public transportListener,
  private:
   template <typename Listener>
   friend void receiveInto(quicSocket& socket, const std::shared_ptr<Listener>& listener);
-  void datagram(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
-  void acceptConnection(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
+  void datagram(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+                const asio::ip::address& to);
+  void acceptConnection(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+                        const asio::ip::address& to);
   void negotiateVersion(const ngtcp2_version_cid& header, std::size_t size,
-                        const asio::ip::udp::endpoint& from);
+                        const asio::ip::udp::endpoint& from, const asio::ip::address& to);
   void batchEnd();
   void waitedTooLong(linkQUICStream* conn);
   void closeSocketWhenIdle();

@@ -52,6 +52,7 @@ Result<std::shared_ptr<quicSocket>> quicSocket::bind(Strand strand, const udp::e
   boost::system::error_code ec;
   socket->bind(local, ec);
   if (ec) return systemError(ec);
+  if (local.address().is_unspecified()) reportQuicDestinations(*socket, local.protocol());
   return std::shared_ptr<quicSocket>(new quicSocket(std::move(strand), std::move(*socket)));
 }
 

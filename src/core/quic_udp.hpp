@@ -25,15 +25,23 @@ std::optional<boost::asio::ip::udp::endpoint> endpointFrom(const void* address, 
 
 // The system's part (quic_udp_<system>.cpp): options for a freshly opened socket.
 void tuneQuicSocket(boost::asio::ip::udp::socket& socket);
+// The system's part: a socket bound to every address of the host learns, of each datagram, the
+// address it was sent to.
+void reportQuicDestinations(boost::asio::ip::udp::socket& socket,
+                            const boost::asio::ip::udp& protocol);
 
 class quicSocket : public std::enable_shared_from_this<quicSocket> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using udp = boost::asio::ip::udp;
 
+  using address = boost::asio::ip::address;
+
   struct Handlers {
-    // One datagram and its sender; the bytes live until the call returns.
-    std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)> datagram;
+    // One datagram, its sender, and on a socket bound to every address, the address it was sent
+    // to (else unspecified); the bytes live until the call returns.
+    std::function<void(std::span<const std::uint8_t>, const udp::endpoint& from, const address& to)>
+        datagram;
     // After each batch of datagrams: time to answer them.
     std::function<void()> batchEnd;
   };
@@ -50,10 +58,12 @@ class quicSocket : public std::enable_shared_from_this<quicSocket> {
   void close();
 
   // On the strand: sends the packets laid one after another in `data`, with the sizes in `sizes`,
-  // to `to` (ignored on a connected socket). Returns how many went out: fewer when the socket's
-  // buffer is full (then `whenWritable`) or the socket failed.
+  // to `to` (ignored on a connected socket), from `source` when it is specified: on a socket bound
+  // to every address, replies leave from the address their peer sent to, or a peer that sent to
+  // another address of a multi-homed host would not know them. Returns how many went out: fewer
+  // when the socket's buffer is full (then `whenWritable`) or the socket failed.
   std::size_t send(const udp::endpoint& to, std::span<const std::uint8_t> data,
-                   std::span<const std::size_t> sizes);
+                   std::span<const std::size_t> sizes, const address& source = {});
   // On the strand: runs `ready` once the socket takes more (or has closed).
   void whenWritable(std::function<void()> ready);
 

@@ -46,20 +46,69 @@ void growBuffers(int fd) {
   }
 }
 
-// The size of the datagrams of a coalesced run (the last may be shorter); a message the kernel
-// did not coalesce is one datagram.
-std::size_t coalescedSize(const msghdr& hdr) {
+// What a received message's control data tells: the size of the datagrams of a coalesced run (the
+// last may be shorter; SIZE_MAX when the kernel did not coalesce), and the address they were sent
+// to (unspecified unless the socket reports it), as the socket's family spells it.
+struct arrival {
+  std::size_t segment = SIZE_MAX;
+  boost::asio::ip::address to;
+};
+
+arrival arrivalOf(const msghdr& hdr) {
+  arrival out;
   for (const cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr;
        cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), const_cast<cmsghdr*>(cm))) {
-    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO ||
-        cm->cmsg_len < CMSG_LEN(sizeof(int))) {
-      continue;
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      if (size > 0) out.segment = static_cast<std::size_t>(size);
+    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+               cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+      out.to = boost::asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+               cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      // A link-local address means something only with its interface.
+      const bool linkLocal = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr);
+      out.to = boost::asio::ip::address_v6(bytes, linkLocal ? info.ipi6_ifindex : 0);
     }
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-    if (size > 0) return static_cast<std::size_t>(size);
   }
-  return SIZE_MAX;
+  return out;
+}
+
+// Appends a control message to `hdr`, whose control buffer has room for it.
+template <typename T>
+void appendControl(msghdr& hdr, int level, int type, const T& value) {
+  auto* cm =
+      reinterpret_cast<cmsghdr*>(static_cast<std::uint8_t*>(hdr.msg_control) + hdr.msg_controllen);
+  cm->cmsg_level = level;
+  cm->cmsg_type = type;
+  cm->cmsg_len = CMSG_LEN(sizeof(T));
+  std::memcpy(CMSG_DATA(cm), &value, sizeof(T));
+  hdr.msg_controllen += CMSG_SPACE(sizeof(T));
+}
+
+// The source address of a reply as the socket's family takes it.
+in_pktinfo sourceV4(const boost::asio::ip::address& source) {
+  in_pktinfo info{};
+  if (source.is_v4()) info.ipi_spec_dst.s_addr = htonl(source.to_v4().to_uint());
+  return info;
+}
+in6_pktinfo sourceV6(const boost::asio::ip::address& source) {
+  const auto v6 =
+      source.is_v6() ? source.to_v6()
+                     : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, source.to_v4());
+  in6_pktinfo info{};
+  const auto bytes = v6.to_bytes();
+  std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+  info.ipi6_ifindex = v6.scope_id();
+  return info;
 }
 
 }  // namespace
@@ -71,14 +120,25 @@ void tuneQuicSocket(boost::asio::ip::udp::socket& socket) {
   setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
 }
 
+// On an IPv6 socket, IPv4 datagrams report their address too, mapped into IPv6.
+void reportQuicDestinations(boost::asio::ip::udp::socket& socket,
+                            const boost::asio::ip::udp& protocol) {
+  const int on = 1;
+  if (protocol == boost::asio::ip::udp::v6()) {
+    setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+  } else {
+    setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  }
+}
+
 const std::size_t quicSocket::kReceiveBytes = kSlots * kSlotSize;
 
 void quicSocket::drain() {
   std::array<mmsghdr, kSlots> msgs{};
   std::array<iovec, kSlots> iovs{};
   std::array<sockaddr_storage, kSlots> names{};
-  // Per slot: the size of the datagrams coalesced in it, when they were.
-  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+  // Per slot: the size of the datagrams coalesced in it, when they were, and where they were sent.
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
   alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kSlots> controls{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     if (!socket_.is_open()) return;
@@ -107,9 +167,11 @@ void quicSocket::drain() {
       const auto from = endpointFrom(hdr.msg_name, hdr.msg_namelen);
       if (!from) continue;
       const std::span<const std::uint8_t> received(rx_.get() + i * kSlotSize, msgs[i].msg_len);
-      const std::size_t segment = std::min(coalescedSize(hdr), received.size());
+      const arrival how = arrivalOf(hdr);
+      const std::size_t segment = std::min(how.segment, received.size());
       for (std::size_t at = 0; at < received.size() && socket_.is_open(); at += segment) {
-        handlers_.datagram(received.subspan(at, std::min(segment, received.size() - at)), *from);
+        handlers_.datagram(received.subspan(at, std::min(segment, received.size() - at)), *from,
+                           how.to);
       }
     }
     if (socket_.is_open()) handlers_.batchEnd();
@@ -120,11 +182,16 @@ void quicSocket::drain() {
 }
 
 std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
-                             std::span<const std::size_t> sizes) {
+                             std::span<const std::size_t> sizes, const address& source) {
   std::array<mmsghdr, kMaxMessages> msgs{};
   std::array<iovec, kMaxMessages> iovs{};
-  // One control message per offloaded send: the segment size.
-  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
+  // Per message: the segment size of an offloaded send, and the source address of a reply.
+  constexpr std::size_t kControl =
+      CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+  const bool fromSource = !connected_ && !source.is_unspecified();
+  const bool v6 = local_.protocol() == udp::v6();
+  const in_pktinfo infoV4 = fromSource && !v6 ? sourceV4(source) : in_pktinfo{};
+  const in6_pktinfo infoV6 = fromSource && v6 ? sourceV6(source) : in6_pktinfo{};
   alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kMaxMessages> controls{};
   std::array<std::size_t, kMaxMessages> packetsOf{};
   std::size_t sent = 0, offset = 0;
@@ -149,16 +216,13 @@ std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8
         hdr.msg_name = const_cast<sockaddr*>(to.data());
         hdr.msg_namelen = static_cast<socklen_t>(to.size());
       }
+      hdr.msg_control = controls[count].data();
       if (packets > 1) {
-        hdr.msg_control = controls[count].data();
-        hdr.msg_controllen = kControl;
-        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size16 = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(cm), &size16, sizeof(size16));
+        appendControl(hdr, SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(segment));
       }
+      if (fromSource && v6) appendControl(hdr, IPPROTO_IPV6, IPV6_PKTINFO, infoV6);
+      if (fromSource && !v6) appendControl(hdr, IPPROTO_IP, IP_PKTINFO, infoV4);
+      if (hdr.msg_controllen == 0) hdr.msg_control = nullptr;
       packetsOf[count] = packets;
       next += packets;
       at += bytes;

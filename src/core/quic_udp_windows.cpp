@@ -41,6 +41,10 @@ void tuneQuicSocket(boost::asio::ip::udp::socket& socket) {
            nullptr, nullptr);
 }
 
+// Not here yet: replies leave from the address the system's routing picks, which is the one a peer
+// sent to unless the host has several on the way back.
+void reportQuicDestinations(boost::asio::ip::udp::socket&, const boost::asio::ip::udp&) {}
+
 const std::size_t quicSocket::kReceiveBytes = kSlotSize;
 
 void quicSocket::drain() {
@@ -58,7 +62,7 @@ void quicSocket::drain() {
     }
     // ngtcp2 asserts on an empty datagram: no QUIC packet is empty.
     if (ec || n == 0) continue;
-    handlers_.datagram({rx_.get(), n}, from);
+    handlers_.datagram({rx_.get(), n}, from, {});
   }
   if (socket_.is_open()) handlers_.batchEnd();
   // The rest after other work has had its turn: on this thread, since waking another for it would
@@ -67,7 +71,7 @@ void quicSocket::drain() {
 }
 
 std::size_t quicSocket::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
-                             std::span<const std::size_t> sizes) {
+                             std::span<const std::size_t> sizes, const address&) {
   std::size_t sent = 0, offset = 0;
   for (; sent < sizes.size() && socket_.is_open(); ++sent) {
     const auto packet = boost::asio::buffer(data.data() + offset, sizes[sent]);

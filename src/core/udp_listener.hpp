@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,13 +26,13 @@ namespace ostrelld::core {
 template <typename Listener>
 void receiveInto(quicSocket& socket, const std::shared_ptr<Listener>& listener) {
   const std::weak_ptr<Listener> weak = listener;
-  socket.start(
-      {[weak](std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& from) {
-         if (auto self = weak.lock()) self->datagram(packet, from);
-       },
-       [weak] {
-         if (auto self = weak.lock()) self->batchEnd();
-       }});
+  socket.start({[weak](std::span<const std::uint8_t> packet,
+                       const boost::asio::ip::udp::endpoint& from, const quicSocket::address& to) {
+                  if (auto self = weak.lock()) self->datagram(packet, from, to);
+                },
+                [weak] {
+                  if (auto self = weak.lock()) self->batchEnd();
+                }});
 }
 
 // Closes a listener's socket from any thread, on the socket's strand.
@@ -53,15 +54,20 @@ class pendingAccepts {
   bool contains(Item* item) const { return pending_.contains(item); }
   bool closed() const { return closed_; }
 
-  // Starts `item`'s stream wait; `expired(item)` runs on the strand if the wait ends first.
+  // Starts `item`'s stream wait; `expired(item)` runs on the strand if the wait ends first. The
+  // owner of `expired` keeps this alive.
   template <typename Expired>
   void add(Item* item, std::chrono::nanoseconds wait, Expired expired) {
     auto deadline = std::make_shared<boost::asio::steady_timer>(strand_, wait);
-    deadline->async_wait(
-        [item, expired = std::move(expired)](const boost::system::error_code& ec) mutable {
-          if (!ec) expired(item);
-        });
-    pending_[item] = {std::move(deadline), false};
+    const std::uint64_t ticket = ++added_;
+    // A wait that ended just as its item was dropped is stale, even when a new item now has the
+    // dropped one's address.
+    deadline->async_wait([this, item, ticket, expired = std::move(expired)](
+                             const boost::system::error_code& ec) mutable {
+      const auto it = pending_.find(item);
+      if (!ec && it != pending_.end() && it->second.ticket == ticket) expired(item);
+    });
+    pending_[item] = {std::move(deadline), false, ticket};
   }
 
   // `item` opened its first stream: the accept loop may take it.
@@ -116,6 +122,7 @@ class pendingAccepts {
   struct entry {
     std::shared_ptr<boost::asio::steady_timer> deadline;
     bool ready = false;  // its first stream opened
+    std::uint64_t ticket = 0;
   };
 
   void wake() {
@@ -127,6 +134,7 @@ class pendingAccepts {
   std::deque<Item*> ready_;
   std::shared_ptr<boost::asio::steady_timer> waiter_;
   bool closed_ = false;
+  std::uint64_t added_ = 0;
 };
 
 }  // namespace ostrelld::core

@@ -55,8 +55,9 @@ class KcpLoop {
     thread_.join();
   }
 
-  std::shared_ptr<linkKCPListener> listen(kcpSealerFactory sealers, kcpSettings settings) {
-    return run(listenKCP(std::move(sealers), settings, "127.0.0.1:0")).value();
+  std::shared_ptr<linkKCPListener> listen(kcpSealerFactory sealers, kcpSettings settings,
+                                          const std::string& address = "127.0.0.1:0") {
+    return run(listenKCP(std::move(sealers), settings, address)).value();
   }
   std::future<std::optional<corbel::types::Result<StreamPtr>>> dialAside(
       const std::string& address, kcpSealerFactory sealers, kcpSettings settings,

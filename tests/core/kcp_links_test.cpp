@@ -129,6 +129,20 @@ TEST(KcpSession, LosingAnyFourOfAGroupLosesNoData) {
   }
 }
 
+// A listener on every address of a host with several answers from the one a dialler chose, whose
+// socket takes nothing from any other.
+TEST(KcpListener, OnEveryAddressAnswersFromTheAddressDialled) {
+  KcpLoop t;
+  for (const std::string& host : kEveryAddress) {
+    SCOPED_TRACE(host);
+    const auto listener = t.listen(kSealers, shortSettings(), host + ":0");
+    const std::string port = portOf(listener->addr());
+    const auto [client, server] = link(t, *listener, "127.0.0.2:" + port);
+    ASSERT_TRUE(client && server);
+    expectAnsweredFromTheAddressDialled(t, *server, *client, port);
+  }
+}
+
 // A second conversation from the same address replaces the first when it starts at sequence
 // number 0: the first session's stream fails, the new one is accepted, and the old conversation's
 // later segments change nothing.
@@ -142,7 +156,7 @@ TEST(KcpListener, ReplacesASessionWhenItsAddressStartsOver) {
   auto current = std::make_shared<std::shared_ptr<kcpSession>>();
   const auto openOn = [&](std::uint32_t conv) {
     return asio::post(strand, asio::use_future([&, conv] {
-                        *current = kcpSession::make(*socket, endpointOf(listener->addr()), conv,
+                        *current = kcpSession::make(*socket, endpointOf(listener->addr()), {}, conv,
                                                     kSealers, shortSettings(), {}, false)
                                        .value();
                         auto stream = (*current)->openStream();
@@ -152,9 +166,8 @@ TEST(KcpListener, ReplacesASessionWhenItsAddressStartsOver) {
         .get();
   };
   asio::post(strand, [&] {
-    (*socket)->start({[current](std::span<const std::uint8_t> datagram, const udp::endpoint&) {
-                        (*current)->datagram(datagram);
-                      },
+    (*socket)->start({[current](std::span<const std::uint8_t> datagram, const udp::endpoint&,
+                                const quicSocket::address&) { (*current)->datagram(datagram); },
                       [current] { (*current)->service(); }});
   });
 

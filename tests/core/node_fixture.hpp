@@ -146,6 +146,22 @@ inline std::string portOf(const std::string& address) {
   return SplitHostPort(address)->port;
 }
 
+// The hosts a listener on every address of the machine is given, in each family.
+inline const std::vector<std::string> kEveryAddress = {"0.0.0.0", "[::]"};
+
+// `server` is the listening end of a link dialled to 127.0.0.2 at `port`, a listener on every
+// address: it tells that address, and what it sends reaches `client`, whose socket takes datagrams
+// from no other address. `t` reads and writes the streams.
+template <typename Loop, typename Stream>
+void expectAnsweredFromTheAddressDialled(Loop& t, Stream& server, Stream& client,
+                                         const std::string& port) {
+  const std::string local = server.local_address();
+  EXPECT_TRUE(local.find("127.0.0.2") != std::string::npos && local.ends_with(":" + port)) << local;
+  const std::vector<std::uint8_t> data(100000, 7);
+  ASSERT_TRUE(t.write(server, data));
+  EXPECT_TRUE(t.read(client, data.size()).first == data);
+}
+
 // A loopback port that nothing listens on now.
 inline std::string freePort() {
   boost::asio::io_context io;

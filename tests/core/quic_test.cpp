@@ -74,8 +74,8 @@ class Transport {
 
   linkProtocol& quic() { return **node_.core->Links().dialerFor(URI::Parse(kQuicListen).value()); }
 
-  std::shared_ptr<transportListener> listen() {
-    return run(quic().listen(ctx_, URI::Parse(kQuicListen).value(), "")).value();
+  std::shared_ptr<transportListener> listen(const std::string& uri = kQuicListen) {
+    return run(quic().listen(ctx_, URI::Parse(uri).value(), "")).value();
   }
   corbel::types::Result<StreamPtr> dial(const std::string& address) {
     return run(quic().dial(ctx_, URI::Parse("quic://" + address).value(), {}, {}));
@@ -247,6 +247,20 @@ TEST(QuicStream, GrowsItsDatagramsAndFollowsADiallerWhoseAddressChanges) {
     randombytes_buf(data.data(), data.size());
     ASSERT_TRUE(t.write(*from, data));
     EXPECT_TRUE(t.read(*to, data.size()).first == data);
+  }
+}
+
+// A listener on every address of a host with several answers from the one a dialler chose, whose
+// socket takes nothing from any other.
+TEST(QuicListener, OnEveryAddressAnswersFromTheAddressDialled) {
+  Transport t;
+  for (const std::string& host : kEveryAddress) {
+    SCOPED_TRACE(host);
+    const auto listener = t.listen("quic://" + host + ":0");
+    const std::string port = portOf(listener->addr());
+    const auto [client, server] = t.link(*listener, "127.0.0.2:" + port);
+    ASSERT_TRUE(client && server);
+    expectAnsweredFromTheAddressDialled(t, *server, *client, port);
   }
 }
 
