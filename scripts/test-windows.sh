@@ -22,10 +22,10 @@ ctest --test-dir build/win -L windows --timeout 300 --output-on-failure "$@"
 # A mixed mesh: two Linux nodes with TUN interfaces talk through ostrelld.exe in the middle. Wine
 # opens sockets in its server, so the one above ends first and the node's own starts in the node's
 # network namespace.
-./scripts/build.sh debug --target ostrelld >/dev/null
+./scripts/build.sh asan --target ostrelld >/dev/null
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -w
 status=0
-bash tests/tun/mesh_namespaces_test.sh build/debug/ostrelld "$wine" build/win/ostrelld.exe ||
+bash tests/tun/mesh_namespaces_test.sh build/asan/ostrelld "$wine" build/win/ostrelld.exe ||
   status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
