@@ -145,8 +145,10 @@ TEST(KcptunFraming, OpensACapturedDatagram) {
 TEST_P(Kcptun, OurDialToKcptunServer) {
   KcpLoop t;
   const std::string echoPort = freePort();
+  // The echo moves a page at a time: with socat's larger default block it could fill the pipe it
+  // echoes through and block writing into it, the pipe's only reader.
   ChildProcess echoServer(
-      {"socat", "TCP-LISTEN:" + echoPort + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+      {"socat", "-b4096", "TCP-LISTEN:" + echoPort + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
   const std::string target = "127.0.0.1:" + freeUdpPort();
   std::optional<UdpRelay> relay;
   if (lossy()) relay.emplace(endpointOf(target), seededLoss(42));
