@@ -79,8 +79,7 @@ kcpSession::kcpSession(std::shared_ptr<quicSocket> socket, const udp::endpoint& 
       settings_(settings),
       owner_(std::move(owner)),
       ownsSocket_(ownsSocket),
-      local_(endpointText(local.is_unspecified() ? socket_->local()
-                                                 : udp::endpoint(local, socket_->local().port()))),
+      local_(endpointText(socket_->localFor(local))),
       remoteText_(endpointText(remote)),
       encoder_(code()),
       decoder_(code()),

@@ -140,8 +140,7 @@ linkQUICStream::linkQUICStream(std::shared_ptr<quicSocket> socket,
       owner_(std::move(owner)),
       remote_(remote),
       source_(local),
-      local_(endpointText(local.is_unspecified() ? socket_->local()
-                                                 : udp::endpoint(local, socket_->local().port()))),
+      local_(endpointText(socket_->localFor(local))),
       remoteText_(endpointText(remote)),
       timer_(socket_->strand()),
       linger_(socket_->strand()) {

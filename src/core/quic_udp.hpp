@@ -69,6 +69,11 @@ class quicSocket : public std::enable_shared_from_this<quicSocket> {
 
   const Strand& strand() const { return strand_; }
   const udp::endpoint& local() const { return local_; }
+  // Where a datagram sent to `to` (as the datagram handler gives it) arrived: the socket's own
+  // address when `to` is unspecified.
+  udp::endpoint localFor(const address& to) const {
+    return to.is_unspecified() ? local_ : udp::endpoint(to, local_.port());
+  }
 
  private:
   quicSocket(Strand strand, udp::socket socket);
