@@ -1,6 +1,6 @@
 #include "corbel/encrypted/net_manager.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "corbel/encrypted/packet_conn.hpp"
 #include "corbel/network/pool.hpp"
@@ -99,7 +99,8 @@ void netManager::_complete(pendingRead& r, Result<std::size_t> result) {
     r.wait->cv.notify_one();
     return;
   }
-  asio::post(pc_.io(), [done = std::move(r.done), result = std::move(result)]() mutable {
+  // Deferred: on a loop thread, the reader runs next on the same thread instead of waking another.
+  asio::defer(pc_.io(), [done = std::move(r.done), result = std::move(result)]() mutable {
     done(std::move(result));
   });
 }

@@ -77,6 +77,16 @@ class Core {
   // Batches of datagrams whose buffers change hands (see the session layer).
   corbel::types::Result<std::size_t> ReadBatch(std::span<datagram> into);
   corbel::types::Result<std::size_t> WriteBatch(std::span<datagram> batch);
+  // The same for callers on the loop, which never wait: `done` runs on the loop, and a write pauses
+  // the actor `from` while the session layer is behind.
+  void asyncReadBatch(std::span<datagram> into, corbel::encrypted::batchHandler done) {
+    conn_->asyncReadBatch(into, std::move(done));
+  }
+  corbel::types::Result<std::size_t> asyncWriteBatch(corbel::actor::Actor& from,
+                                                     std::span<datagram> batch) {
+    return conn_->asyncWriteBatch(from, batch);
+  }
+  boost::asio::io_context& io() { return loop_.io(); }
   // The largest datagram to write: the session layer's less one, at most 65535.
   std::uint64_t MTU() const;
   void SetPathNotify(PathNotify hook);

@@ -23,6 +23,23 @@ void ReadWriteCloser::WriteBatch(
   store_->writeBatch(packets, refused);
 }
 
+boost::asio::io_context* ReadWriteCloser::Loop() const {
+  LoopConn* loop = store_->core().OnLoop();
+  return loop != nullptr ? &loop->io() : nullptr;
+}
+
+void ReadWriteCloser::AsyncWriteBatch(
+    corbel::actor::Actor& from, std::span<const std::span<const std::uint8_t>> packets,
+    const std::function<void(const corbel::types::Failure&)>& refused) {
+  store_->writeBatch(packets, refused, &from);
+}
+
+void ReadWriteCloser::AsyncReadBatch(std::span<std::span<std::uint8_t>> buffers,
+                                     std::span<std::size_t> sizes,
+                                     std::function<void(corbel::types::Result<std::size_t>)> done) {
+  store_->asyncReadBatch(buffers, sizes, std::move(done));
+}
+
 corbel::types::Result<std::size_t> ReadWriteCloser::Write(std::span<const std::uint8_t> packet) {
   return store_->writePC(packet);
 }

@@ -37,6 +37,15 @@ class ReadWriteCloser {
   // hears why each refused one was.
   void WriteBatch(std::span<const std::span<const std::uint8_t>> packets,
                   const std::function<void(const corbel::types::Failure&)>& refused);
+  // For a caller on the core's loop, where the core offers one (Loop() not null): the same forms
+  // without waiting. A batch goes from a closure of the actor `from`, which pauses while the core
+  // is behind; a read calls `done` on the loop, one read at a time.
+  boost::asio::io_context* Loop() const;
+  void AsyncWriteBatch(corbel::actor::Actor& from,
+                       std::span<const std::span<const std::uint8_t>> packets,
+                       const std::function<void(const corbel::types::Failure&)>& refused);
+  void AsyncReadBatch(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                      std::function<void(corbel::types::Result<std::size_t>)> done);
   // Blocks for the next packet for the host, cut to `buffer`. Fails only as the core's read does.
   corbel::types::Result<std::size_t> Read(std::span<std::uint8_t> buffer);
   // Blocks for the next packets for the host, at least one and at most one per buffer, each cut

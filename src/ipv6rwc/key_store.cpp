@@ -76,7 +76,8 @@ Result<std::size_t> keyStore::writePC(std::span<const std::uint8_t> p) {
 }
 
 void keyStore::writeBatch(std::span<const std::span<const std::uint8_t>> packets,
-                          const std::function<void(const corbel::types::Failure&)>& refused) {
+                          const std::function<void(const corbel::types::Failure&)>& refused,
+                          corbel::actor::Actor* from) {
   struct checked {
     std::span<const std::uint8_t> packet;
     address::Address dst;
@@ -107,7 +108,13 @@ void keyStore::writeBatch(std::span<const std::span<const std::uint8_t>> packets
       }
     }
   }
-  if (!known.empty()) core_.WriteBatch(known);
+  if (!known.empty()) {
+    if (from != nullptr) {
+      core_.OnLoop()->AsyncWriteBatch(*from, known);
+    } else {
+      core_.WriteBatch(known);
+    }
+  }
   // A packet to an address without a known key waits for its lookup.
   for (const checked& c : valid) {
     if (!c.known) sendToAddress(c.packet, c.dst);
@@ -239,30 +246,56 @@ Result<std::size_t> keyStore::readPC(std::span<std::uint8_t> p) {
 
 Result<std::size_t> keyStore::readBatch(std::span<std::span<std::uint8_t>> buffers,
                                         std::span<std::size_t> sizes) {
-  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(core_.MTU(), kMaxPacket));
   const std::size_t count = std::min(buffers.size(), sizes.size());
   thread_local std::vector<std::span<std::uint8_t>> into;
   thread_local std::vector<readResult> results;
   results.resize(count);
   for (;;) {
-    into.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      into.push_back(buffers[i].first(std::min(limit, buffers[i].size())));
-    }
+    cutToMTU(buffers.first(count), into);
     auto got = core_.ReadBatch(into, results);
     if (!got) return std::move(got).error();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < std::min(*got, count); ++i) {
-      // The count is the core's word; it cannot make us read past the buffer.
-      const auto datagram =
-          std::span<const std::uint8_t>(into[i]).first(std::min(results[i].n, into[i].size()));
-      if (!accept(datagram, results[i].from)) continue;
-      std::swap(buffers[kept], buffers[i]);
-      sizes[kept] = datagram.size();
-      ++kept;
-    }
-    if (kept > 0) return kept;
+    if (const std::size_t kept = keepAccepted(*got, buffers, into, results, sizes)) return kept;
   }
+}
+
+void keyStore::asyncReadBatch(std::span<std::span<std::uint8_t>> buffers,
+                              std::span<std::size_t> sizes, LoopConn::batchDone done) {
+  const std::size_t count = std::min(buffers.size(), sizes.size());
+  cutToMTU(buffers.first(count), loopInto_);
+  loopResults_.resize(count);
+  core_.OnLoop()->AsyncReadBatch(
+      loopInto_, loopResults_,
+      [this, buffers, sizes, done = std::move(done)](Result<std::size_t> got) mutable {
+        if (!got) return done(std::move(got).error());
+        if (const std::size_t kept = keepAccepted(*got, buffers, loopInto_, loopResults_, sizes)) {
+          return done(kept);
+        }
+        asyncReadBatch(buffers, sizes, std::move(done));
+      });
+}
+
+void keyStore::cutToMTU(std::span<const std::span<std::uint8_t>> buffers,
+                        std::vector<std::span<std::uint8_t>>& into) const {
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(core_.MTU(), kMaxPacket));
+  into.clear();
+  for (const auto& buffer : buffers) into.push_back(buffer.first(std::min(limit, buffer.size())));
+}
+
+std::size_t keyStore::keepAccepted(std::size_t got, std::span<std::span<std::uint8_t>> buffers,
+                                   std::span<const std::span<std::uint8_t>> into,
+                                   std::span<const readResult> results,
+                                   std::span<std::size_t> sizes) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < std::min(got, into.size()); ++i) {
+    // The count is the core's word; it cannot make us read past the buffer.
+    const auto datagram =
+        std::span<const std::uint8_t>(into[i]).first(std::min(results[i].n, into[i].size()));
+    if (!accept(datagram, results[i].from)) continue;
+    std::swap(buffers[kept], buffers[i]);
+    sizes[kept] = datagram.size();
+    ++kept;
+  }
+  return kept;
 }
 
 bool keyStore::accept(std::span<const std::uint8_t> datagram,

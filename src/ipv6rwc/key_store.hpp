@@ -51,14 +51,20 @@ class keyStore {
   corbel::types::Result<std::size_t> writePC(std::span<const std::uint8_t> p);
   // Many packets from the host: the ones to known keys go to the core in one batch; `refused` is
   // told why each refused packet was.
+  // With `from`, a closure of that actor on the core's loop hands them over (see LoopConn).
   void writeBatch(std::span<const std::span<const std::uint8_t>> packets,
-                  const std::function<void(const corbel::types::Failure&)>& refused);
+                  const std::function<void(const corbel::types::Failure&)>& refused,
+                  corbel::actor::Actor* from = nullptr);
   // The next packet from the overlay for the host, cut to `p`.
   corbel::types::Result<std::size_t> readPC(std::span<std::uint8_t> p);
   // The next packets from the overlay for the host, at least one, each cut to its buffer: the
   // first n buffers (reordered as needed) hold them, sizes[i] long.
   corbel::types::Result<std::size_t> readBatch(std::span<std::span<std::uint8_t>> buffers,
                                                std::span<std::size_t> sizes);
+  // The same on the core's loop (core().OnLoop() set): `done` gets the count there, and the
+  // buffers stay the caller's until then. One read at a time.
+  void asyncReadBatch(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                      LoopConn::batchDone done);
   // Marks `key` as in use, learning it if new (and sending the packet waiting for its address).
   keyInfo update(const corbel::types::PublicKey& key);
 
@@ -87,6 +93,14 @@ class keyStore {
   };
 
   void sendToAddress(std::span<const std::uint8_t> p, const address::Address& dst);
+  // What the core may fill of each buffer: no more than its MTU.
+  void cutToMTU(std::span<const std::span<std::uint8_t>> buffers,
+                std::vector<std::span<std::uint8_t>>& into) const;
+  // The datagrams the core gave, limited to `buffers`, that go to the host, moved to the front;
+  // how many.
+  std::size_t keepAccepted(std::size_t got, std::span<std::span<std::uint8_t>> buffers,
+                           std::span<const std::span<std::uint8_t>> into,
+                           std::span<const readResult> results, std::span<std::size_t> sizes);
   // Whether a datagram from the overlay goes to the host; an oversized one is answered.
   bool accept(std::span<const std::uint8_t> datagram, const corbel::types::PublicKey& from);
   void sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uint64_t mtu);
@@ -109,6 +123,10 @@ class keyStore {
   std::unordered_map<corbel::types::PublicKey, keyList::iterator, secretHash> keyToInfo_;
   std::unordered_map<address::Address, keyList::iterator, secretHash> addrToInfo_;
   std::unordered_map<address::Address, bufferList::iterator, secretHash> addrBuffer_;
+
+  // The loop reader's: what the core fills for it.
+  std::vector<std::span<std::uint8_t>> loopInto_;
+  std::vector<readResult> loopResults_;
 };
 
 }  // namespace ostrelld::ipv6rwc

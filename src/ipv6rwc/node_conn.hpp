@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 
+#include "corbel/actor/actor.hpp"
 #include "corbel/types/addr.hpp"
 #include "corbel/types/error.hpp"
 
@@ -16,6 +17,29 @@ namespace ostrelld::ipv6rwc {
 struct readResult {
   std::size_t n = 0;
   corbel::types::PublicKey from{};
+};
+
+// The datagrams of a node core whose loop its callers may run on, in forms that never block.
+class LoopConn {
+ public:
+  using batchDone = std::function<void(corbel::types::Result<std::size_t>)>;
+  // One datagram of a batch: its bytes (borrowed for the call) and its destination.
+  struct outgoing {
+    std::span<const std::uint8_t> datagram;
+    corbel::types::PublicKey to{};
+  };
+
+  virtual boost::asio::io_context& io() = 0;
+  // As NodeConn::ReadBatch, with `done` called on the loop instead of waiting; one read at a time,
+  // and the buffers stay the caller's until `done`.
+  virtual void AsyncReadBatch(std::span<const std::span<std::uint8_t>> buffers,
+                              std::span<readResult> results, batchDone done) = 0;
+  // As NodeConn::WriteBatch, from a closure of the actor `from`, which pauses while the core is
+  // behind.
+  virtual void AsyncWriteBatch(corbel::actor::Actor& from, std::span<const outgoing> batch) = 0;
+
+ protected:
+  ~LoopConn() = default;
 };
 
 class NodeConn {
@@ -37,11 +61,7 @@ class NodeConn {
     results.front() = *got;
     return 1;
   }
-  // One datagram of a batch: its bytes (borrowed for the call) and its destination.
-  struct outgoing {
-    std::span<const std::uint8_t> datagram;
-    corbel::types::PublicKey to{};
-  };
+  using outgoing = LoopConn::outgoing;
   // Many datagrams in one hand-over; delivery is not reported. By default, one write each.
   virtual void WriteBatch(std::span<const outgoing> batch) {
     for (const outgoing& o : batch) (void)WriteTo(o.datagram, o.to);
@@ -59,6 +79,8 @@ class NodeConn {
   virtual corbel::types::Status ClosePacketConn() = 0;
   // Returns once the core has stopped.
   virtual void Stop() = 0;
+  // The forms for callers on the core's loop; null where the core has no loop to offer.
+  virtual LoopConn* OnLoop() { return nullptr; }
 };
 
 }  // namespace ostrelld::ipv6rwc

@@ -75,6 +75,10 @@ TunAdapter::~TunAdapter() {
   for (std::thread* loop : {&read_, &write_}) {
     if (loop->joinable()) loop->join();
   }
+  if (loop_) {
+    loop_->readEnded.wait();
+    loop_->writeEnded.wait();
+  }
 }
 
 Status TunAdapter::_start() {
@@ -85,7 +89,7 @@ Status TunAdapter::_start() {
 
   if (config_.name == "dummy") {
     log_.Infoln("Not starting TUN");
-    write_ = std::thread([this] { writeLoop(); });
+    startLoops();
     return {};
   }
 
@@ -100,8 +104,7 @@ Status TunAdapter::_start() {
   rwc_.SetMTU(supported);
 
   isOpen_ = true;
-  read_ = std::thread([this] { readLoop(); });
-  write_ = std::thread([this] { writeLoop(); });
+  startLoops();
   return {};
 }
 
@@ -161,35 +164,98 @@ std::string TunAdapter::Name() const {
   return name ? std::move(*name) : std::string();
 }
 
-void TunAdapter::readLoop() {
-  const std::size_t batch = batchSize(iface_.get());
-  packetBuffers storage(batch);
-  const auto& buffers = storage.whole();
-  std::vector<std::size_t> sizes(batch);
+// A direction's buffers, made on the thread or loop that uses them.
+struct TunAdapter::reading {
+  explicit reading(std::size_t batch) : storage(batch), sizes(batch) { packets.reserve(batch); }
+  packetBuffers storage;
+  std::vector<std::size_t> sizes;
   std::vector<std::span<const std::uint8_t>> packets;
-  packets.reserve(batch);
+};
+
+struct TunAdapter::writing {
+  explicit writing(std::size_t batch) : storage(batch), sizes(batch) {
+    for (auto& buffer : storage.whole()) payloads.push_back(buffer.subspan(kHeadroom));
+    packets.reserve(batch);
+  }
+  // As many packets as fit in kWriteBatchBytes at the MTU: with large packets the buffers behind
+  // the first few stay untouched, out of the resident set.
+  std::size_t take(std::uint64_t mtu) const {
+    return std::clamp<std::size_t>(kWriteBatchBytes / std::max<std::uint64_t>(mtu, 1), 1,
+                                   payloads.size());
+  }
+  packetBuffers storage;
+  std::vector<std::span<std::uint8_t>> payloads;
+  std::vector<std::size_t> sizes;
+  std::vector<std::span<std::uint8_t>> packets;  // each with its headroom
+  std::chrono::steady_clock::time_point mtuChecked = std::chrono::steady_clock::now();
+};
+
+void TunAdapter::startLoops() {
+  const std::size_t batch = batchSize(iface_.get());
+  LoopDevice* device = iface_ ? iface_->OnLoop() : nullptr;
+  boost::asio::io_context* io = rwc_.Loop();
+  if (io == nullptr || (iface_ && device == nullptr)) {
+    if (iface_) read_ = std::thread([this] { readLoop(); });
+    write_ = std::thread([this] { writeLoop(); });
+    return;
+  }
+  loop_ = std::make_unique<onLoop>(*io);
+  writing_ = std::make_unique<writing>(batch);
+  writeOnLoop();
+  if (!iface_) {
+    loop_->readEnded.count_down();
+    return;
+  }
+  reading_ = std::make_unique<reading>(batch);
+  loop_->actor.act([this] { readOnLoop(); });
+}
+
+bool TunAdapter::forward(reading& r, Result<std::size_t> got) {
+  if (!got) {
+    if (IsTooManySegments(got.error())) {
+      log_.Debugf("TUN segments dropped: {}\n", got.error().message());
+      return true;
+    }
+    // Closed by Stop: the orderly end.
+    if (!got.error().is(Error::ErrClosed)) {
+      log_.Errorln("Error reading TUN:", got.error().message());
+    }
+    return false;
+  }
+  const auto& buffers = r.storage.whole();
+  r.packets.clear();
+  for (std::size_t i = 0; i < std::min(*got, buffers.size()); ++i) {
+    if (r.sizes[i] <= kMaxPacket) r.packets.push_back(buffers[i].subspan(kHeadroom, r.sizes[i]));
+  }
   const auto refused = [this](const corbel::types::Failure& why) {
     log_.Debugln("Unable to send packet:", why.message());
   };
-  for (;;) {
-    auto got = iface_->Read(buffers, sizes, kHeadroom);
-    if (!got) {
-      if (IsTooManySegments(got.error())) {
-        log_.Debugf("TUN segments dropped: {}\n", got.error().message());
-        continue;
-      }
-      // Closed by Stop: the orderly end.
-      if (!got.error().is(Error::ErrClosed)) {
-        log_.Errorln("Error reading TUN:", got.error().message());
-      }
-      return;
-    }
-    packets.clear();
-    for (std::size_t i = 0; i < std::min(*got, batch); ++i) {
-      if (sizes[i] <= kMaxPacket) packets.push_back(buffers[i].subspan(kHeadroom, sizes[i]));
-    }
-    rwc_.WriteBatch(packets, refused);
+  if (loop_) {
+    rwc_.AsyncWriteBatch(loop_->actor, r.packets, refused);
+  } else {
+    rwc_.WriteBatch(r.packets, refused);
   }
+  return true;
+}
+
+void TunAdapter::readLoop() {
+  reading r(batchSize(iface_.get()));
+  while (forward(r, iface_->Read(r.storage.whole(), r.sizes, kHeadroom))) {
+  }
+}
+
+// Inside the actor: a batch handed over may pause it, and the next batch waits for its turn.
+void TunAdapter::readOnLoop() {
+  iface_->OnLoop()->AsyncRead(*rwc_.Loop(), reading_->storage.whole(), reading_->sizes, kHeadroom,
+                              [this](Result<std::size_t> got) {
+                                loop_->actor.act([this, got = std::move(got)]() mutable {
+                                  if (forward(*reading_, std::move(got))) {
+                                    readOnLoop();
+                                  } else {
+                                    loop_->readEnded.count_down();
+                                  }
+                                });
+                              });
 }
 
 // An operator may lower (or raise) the interface's MTU while the node runs: the packet stream then
@@ -201,47 +267,56 @@ void TunAdapter::followMTU() {
   if (mtu != rwc_.MTU()) rwc_.SetMTU(mtu);
 }
 
+bool TunAdapter::deliver(writing& w, Result<std::size_t> got) {
+  if (!got) {
+    // The node core closing is the orderly end, after its "Stopped" line: nothing to report.
+    if (!got.error().is(Error::ErrClosed)) {
+      log_.Errorln("Exiting TUN writer due to core read error:", got.error().message());
+    }
+    return false;
+  }
+  if (!iface_) return true;  // dropped
+  w.packets.clear();
+  for (std::size_t i = 0; i < std::min(*got, w.payloads.size()); ++i) {
+    w.packets.emplace_back(w.payloads[i].data() - kHeadroom, kHeadroom + w.sizes[i]);
+  }
+  auto written = iface_->Write(w.packets, kHeadroom);
+  // Reported only once the adapter is stopped, and not for the device that Stop closed.
+  if (!written && !written.error().is(Error::ErrClosed)) {
+    std::lock_guard lock(mu_);
+    if (!isOpen_) log_.Errorln("TUN iface write error:", written.error().message());
+  }
+  if (const auto now = std::chrono::steady_clock::now(); now - w.mtuChecked >= kMTUCheck) {
+    w.mtuChecked = now;
+    followMTU();
+  }
+  return true;
+}
+
 // One thread takes packets from the overlay and writes them to the device: a packet that finds the
 // loop waiting reaches the host after a single thread hand-over.
 void TunAdapter::writeLoop() {
-  const std::size_t batch = batchSize(iface_.get());
-  packetBuffers storage(batch);
-  std::vector<std::span<std::uint8_t>> payloads;
-  for (auto& buffer : storage.whole()) payloads.push_back(buffer.subspan(kHeadroom));
-  std::vector<std::size_t> sizes(batch);
-  std::vector<std::span<std::uint8_t>> packets;  // each with its headroom
-  packets.reserve(batch);
-  auto mtuChecked = std::chrono::steady_clock::now();
+  writing w(batchSize(iface_.get()));
   for (;;) {
-    if (const auto now = std::chrono::steady_clock::now();
-        iface_ && now - mtuChecked >= kMTUCheck) {
-      mtuChecked = now;
-      followMTU();
-    }
-    // As many packets as fit in kWriteBatchBytes at the MTU: with large packets the buffers behind
-    // the first few stay untouched, out of the resident set.
-    const std::size_t take = std::clamp<std::size_t>(
-        kWriteBatchBytes / std::max<std::uint64_t>(rwc_.MTU(), 1), 1, batch);
-    auto got = rwc_.ReadBatch(std::span(payloads).first(take), std::span(sizes).first(take));
-    if (!got) {
-      // The node core closing is the orderly end, after its "Stopped" line: nothing to report.
-      if (!got.error().is(Error::ErrClosed)) {
-        log_.Errorln("Exiting TUN writer due to core read error:", got.error().message());
-      }
+    const std::size_t take = w.take(rwc_.MTU());
+    if (!deliver(
+            w, rwc_.ReadBatch(std::span(w.payloads).first(take), std::span(w.sizes).first(take)))) {
       return;
     }
-    if (!iface_) continue;  // dropped
-    packets.clear();
-    for (std::size_t i = 0; i < std::min(*got, batch); ++i) {
-      packets.emplace_back(payloads[i].data() - kHeadroom, kHeadroom + sizes[i]);
-    }
-    auto written = iface_->Write(packets, kHeadroom);
-    // Reported only once the adapter is stopped, and not for the device that Stop closed.
-    if (!written && !written.error().is(Error::ErrClosed)) {
-      std::lock_guard lock(mu_);
-      if (!isOpen_) log_.Errorln("TUN iface write error:", written.error().message());
-    }
   }
+}
+
+// One read at a time, each started when the last batch is written: the reads are never concurrent.
+void TunAdapter::writeOnLoop() {
+  const std::size_t take = writing_->take(rwc_.MTU());
+  rwc_.AsyncReadBatch(std::span(writing_->payloads).first(take),
+                      std::span(writing_->sizes).first(take), [this](Result<std::size_t> got) {
+                        if (deliver(*writing_, std::move(got))) {
+                          writeOnLoop();
+                        } else {
+                          loop_->writeEnded.count_down();
+                        }
+                      });
 }
 
 }  // namespace ostrelld::tun

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "corbel/actor/actor.hpp"
 #include "corbel/types/error.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/address/address.hpp"
@@ -67,10 +69,29 @@ class TunAdapter {
   corbel::types::Status setupAddress(const Prefix& prefix);
   corbel::types::Status setupMTU(std::uint64_t mtu);
 
-  // Device to overlay.
+  struct reading;
+  struct writing;
+  // Where the device and the node both can, reading and writing run on the node's loop: a packet
+  // then crosses no thread between them. Each direction ends by counting its latch down.
+  struct onLoop {
+    explicit onLoop(boost::asio::io_context& io) : actor(io) {}
+    corbel::actor::Actor actor;  // the reads' turns
+    std::latch readEnded{1};
+    std::latch writeEnded{1};
+  };
+
+  // Starts both directions, on the loop where it can, else each on a thread.
+  void startLoops();
+
+  // Device to overlay: a batch read from the device goes on, or the direction ends (false).
+  bool forward(reading& r, corbel::types::Result<std::size_t> got);
   void readLoop();
-  // Overlay to device, in batches; with no device every packet is dropped.
+  void readOnLoop();
+  // Overlay to device, in batches; with no device every packet is dropped. A batch taken from the
+  // overlay is written, or the direction ends (false).
+  bool deliver(writing& w, corbel::types::Result<std::size_t> got);
   void writeLoop();
+  void writeOnLoop();
   // Gives the packet stream the interface's MTU when it changed.
   void followMTU();
 
@@ -87,6 +108,9 @@ class TunAdapter {
   settings config_;
   std::thread read_;
   std::thread write_;
+  std::unique_ptr<onLoop> loop_;
+  std::unique_ptr<reading> reading_;
+  std::unique_ptr<writing> writing_;
 };
 
 }  // namespace ostrelld::tun

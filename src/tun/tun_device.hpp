@@ -3,6 +3,7 @@
 // (tun_linux.cpp); nothing above it includes the system's headers.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,21 @@ struct Prefix {
 
 // Packets of a batch: each buffer holds one packet from a common offset on, leaving room in front.
 using Buffers = std::span<const std::span<std::uint8_t>>;
+
+// A device whose reads can wait on the node's loop instead of holding a thread.
+class LoopDevice {
+ public:
+  using readDone = std::function<void(corbel::types::Result<std::size_t>)>;
+
+  // As Device::Read, but `done` is called on `io`'s threads once packets arrived instead of
+  // waiting; with ErrClosed once the device is closed. One read at a time, always on the same
+  // `io`; the buffers stay the caller's until `done`.
+  virtual void AsyncRead(boost::asio::io_context& io, Buffers buffers, std::span<std::size_t> sizes,
+                         std::size_t offset, readDone done) = 0;
+
+ protected:
+  ~LoopDevice() = default;
+};
 
 class Device {
  public:
@@ -49,6 +65,9 @@ class Device {
   // Gives the interface the IPv6 address `prefix`, usable at once, with a route to the prefix.
   virtual corbel::types::Status SetAddress(const Prefix& prefix) = 0;
   virtual corbel::types::Status SetMTU(std::uint32_t mtu) = 0;
+
+  // The reading form for the loop, where the device offers one. Its writes never block.
+  virtual LoopDevice* OnLoop() { return nullptr; }
 
   // Removes the interface; a blocked Read returns, and later reads and writes fail with ErrClosed.
   // Closing again does nothing. Safe to call from any thread.

@@ -12,6 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -29,6 +34,8 @@
 
 namespace ostrelld::tun {
 namespace {
+
+namespace asio = boost::asio;
 
 // Packets one read call takes at most: enough to amortise the hand-over to the node, few enough
 // that the read loop's buffers (65615 bytes each) stay small.
@@ -69,7 +76,7 @@ class fileDescriptor {
 // Reads wait in poll() on the device and on `wake_`, which Close() signals; Close() then waits for
 // the readers and writers inside the device (they hold `mu_` shared) before closing the descriptor,
 // so that no call ever uses a descriptor number that may have been reused.
-class linuxTUN final : public Device {
+class linuxTUN final : public Device, public LoopDevice {
  public:
   linuxTUN(int fd, int wake, int ifindex) : fd_(fd), wake_(wake), ifindex_(ifindex) {}
   ~linuxTUN() override { (void)Close(); }
@@ -93,11 +100,7 @@ class linuxTUN final : public Device {
   Result<std::size_t> Read(Buffers buffers, std::span<std::size_t> sizes,
                            std::size_t offset) override {
     const std::size_t room = std::min(buffers.size(), sizes.size());
-    if (room == 0 || offset < offload::kHeaderSize ||
-        std::any_of(buffers.begin(), buffers.begin() + static_cast<long>(room),
-                    [offset](const auto& b) { return b.size() <= offset; })) {
-      return Failure::text("no room to read a packet into");
-    }
+    if (Status fits = roomToRead(buffers, room, offset); !fits) return fits.error();
     std::shared_lock lock(mu_);
     for (;;) {
       if (fd_.get() < 0) return Error::ErrClosed;
@@ -115,27 +118,60 @@ class linuxTUN final : public Device {
           continue;
         }
       }
-      std::size_t bytes =
-          std::accumulate(sizes.begin(), sizes.begin() + static_cast<long>(got), std::size_t{0});
-      while (got < room && bytes < kBatchBytes) {
-        const std::span<std::uint8_t> into = buffers[got].subspan(offset - offload::kHeaderSize);
-        const ssize_t n = ::read(fd_.get(), into.data(), into.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
-          if (got > 0) break;  // what was read goes first; the error comes again
-          return SystemError("reading the TUN device", errno);
-        }
-        // A packet longer than the room is cut by the kernel, which still reports its whole
-        // length: it is dropped.
-        if (static_cast<std::size_t>(n) > into.size()) continue;
-        const std::size_t before = got;
-        got = take(into.first(static_cast<std::size_t>(n)), buffers, sizes, got, room, offset);
-        bytes = std::accumulate(sizes.begin() + static_cast<long>(before),
-                                sizes.begin() + static_cast<long>(got), bytes);
-      }
-      if (got > 0) return got;
+      auto more = readWaiting(buffers, sizes, got, room, offset);
+      if (!more || *more > 0) return more;
     }
+  }
+
+  LoopDevice* OnLoop() override { return this; }
+
+  // The first packet comes through the loop's reactor, which cannot miss its arrival; the rest of
+  // the batch is read at once, as in Read.
+  void AsyncRead(asio::io_context& io, Buffers buffers, std::span<std::size_t> sizes,
+                 std::size_t offset, readDone done) override {
+    const std::size_t room = std::min(buffers.size(), sizes.size());
+    if (Status fits = roomToRead(buffers, room, offset); !fits) {
+      return asio::post(io, [done = std::move(done), why = fits.error()] { done(why); });
+    }
+    std::shared_lock lock(mu_);
+    if (const std::size_t got = fd_.get() < 0 ? 0 : takeSegments(buffers, sizes, 0, room, offset)) {
+      auto more = readWaiting(buffers, sizes, got, room, offset);
+      return asio::post(io, [done = std::move(done), more = std::move(more)] { done(more); });
+    }
+    std::shared_ptr<loopReader> reader = loopReaderOn(io);
+    if (!reader) {
+      return asio::post(io, [done = std::move(done)] { done(Error::ErrClosed); });
+    }
+    const std::span<std::uint8_t> into = buffers[0].subspan(offset - offload::kHeaderSize);
+    asio::dispatch(reader->strand, [this, reader, into, buffers, sizes, room, offset,
+                                    done = std::move(done)]() mutable {
+      // Moved into the handler below, which needs `reader` itself.
+      auto& descriptor = reader->descriptor;
+      descriptor.async_read_some(
+          asio::buffer(into.data(), into.size()),
+          asio::bind_executor(
+              reader->strand,
+              [this, into, buffers, sizes, room, offset, reader, done = std::move(done)](
+                  const boost::system::error_code& ec, std::size_t n) mutable {
+                if (ec) {
+                  const bool closed = ec == asio::error::operation_aborted ||
+                                      ec == asio::error::bad_descriptor || closing_.load();
+                  return done(closed ? Result<std::size_t>(Error::ErrClosed)
+                                     : Result<std::size_t>(
+                                           SystemError("reading the TUN device", ec.value())));
+                }
+                std::shared_lock lock(mu_);
+                if (fd_.get() < 0) return done(Error::ErrClosed);
+                std::size_t got = 0;
+                // A packet longer than the room was cut by the kernel: it is dropped.
+                if (n <= into.size()) got = take(into.first(n), buffers, sizes, 0, room, offset);
+                auto more = readWaiting(buffers, sizes, got, room, offset);
+                lock.unlock();
+                if (more && *more == 0)
+                  return AsyncRead(reader->io, buffers, sizes, offset, std::move(done));
+                done(std::move(more));
+              }));
+    });
   }
 
   // Consecutive segments of one TCP flow go to the host as one large segment, which its TCP stack
@@ -182,12 +218,82 @@ class linuxTUN final : public Device {
   Status Close() override {
     if (closing_.exchange(true)) return {};
     (void)::eventfd_write(wake_.get(), 1);  // fails only when already signalled enough
+    {
+      // The loop's read ends with ErrClosed, and its copy of the descriptor goes.
+      std::lock_guard lock(loopMu_);
+      if (loopReader_) {
+        // Its last owner is then on the loop, so it goes there even if the device outlives the
+        // loop's context.
+        auto& strand = loopReader_->strand;
+        asio::post(strand, [reader = std::move(loopReader_)] {
+          boost::system::error_code ignored;
+          reader->descriptor.close(ignored);
+        });
+      }
+    }
     std::unique_lock lock(mu_);
     fd_.reset();
     return {};
   }
 
  private:
+  // The loop's wait for the device: a descriptor of its own on the loop's reactor, used only on its
+  // strand, and closed by Close.
+  struct loopReader {
+    loopReader(asio::io_context& context, int fd)
+        : io(context), strand(asio::make_strand(context)), descriptor(strand, fd) {}
+    asio::io_context& io;
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::posix::stream_descriptor descriptor;
+  };
+
+  static Status roomToRead(Buffers buffers, std::size_t room, std::size_t offset) {
+    if (room == 0 || offset < offload::kHeaderSize ||
+        std::any_of(buffers.begin(), buffers.begin() + static_cast<long>(room),
+                    [offset](const auto& b) { return b.size() <= offset; })) {
+      return Failure::text("no room to read a packet into");
+    }
+    return {};
+  }
+
+  // Null once the device is closed. Called with `mu_` held shared and the descriptor open.
+  std::shared_ptr<loopReader> loopReaderOn(asio::io_context& io) {
+    std::lock_guard lock(loopMu_);
+    if (closing_.load()) return nullptr;
+    if (!loopReader_) {
+      const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return nullptr;
+      loopReader_ = std::make_shared<loopReader>(io, copy);
+    }
+    return loopReader_;
+  }
+
+  // After `got` packets, takes the packets already waiting, up to the room and kBatchBytes; the
+  // new count, or the read's error when it had none. Called with `mu_` held shared.
+  Result<std::size_t> readWaiting(Buffers buffers, std::span<std::size_t> sizes, std::size_t got,
+                                  std::size_t room, std::size_t offset) {
+    std::size_t bytes =
+        std::accumulate(sizes.begin(), sizes.begin() + static_cast<long>(got), std::size_t{0});
+    while (got < room && bytes < kBatchBytes) {
+      const std::span<std::uint8_t> into = buffers[got].subspan(offset - offload::kHeaderSize);
+      const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        if (got > 0) break;  // what was read goes first; the error comes again
+        return SystemError("reading the TUN device", errno);
+      }
+      // A packet longer than the room is cut by the kernel, which still reports its whole
+      // length: it is dropped.
+      if (static_cast<std::size_t>(n) > into.size()) continue;
+      const std::size_t before = got;
+      got = take(into.first(static_cast<std::size_t>(n)), buffers, sizes, got, room, offset);
+      bytes = std::accumulate(sizes.begin() + static_cast<long>(before),
+                              sizes.begin() + static_cast<long>(got), bytes);
+    }
+    return got;
+  }
+
   // A packet just read into buffers[got], its header included: kept where it lies, or dropped, or
   // (a large TCP segment) staged and split into segments from buffers[got] on. The new count.
   std::size_t take(std::span<std::uint8_t> read, Buffers buffers, std::span<std::size_t> sizes,
@@ -237,6 +343,8 @@ class linuxTUN final : public Device {
   std::vector<std::uint8_t> merged_;
   offload::tcpSegments segments_{{}, 0};
   std::size_t nextSegment_ = 0;
+  std::mutex loopMu_;
+  std::shared_ptr<loopReader> loopReader_;  // made by the first AsyncRead, under `loopMu_`
 };
 
 }  // namespace

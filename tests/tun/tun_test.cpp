@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -281,6 +283,74 @@ TEST_F(TunTest, DeviceIsConfiguredOverNetlinkAndCloseReleasesAReader) {
   const auto written = dev.Write(buffers, 80);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().is(Error::ErrClosed));
+}
+
+// The loop's form of reading: packets arrive on the loop's threads without a thread of their own,
+// a batch holds what was waiting, and Close ends a pending read and removes the interface.
+TEST_F(TunTest, DeviceReadsOnTheLoopUntilClosed) {
+  auto created = CreateTUN("ostrelltest1", 1500);
+  ASSERT_TRUE(created) << created.error().message();
+  Device& dev = **created;
+  ASSERT_NE(dev.OnLoop(), nullptr);
+  ASSERT_TRUE(dev.SetAddress({selfAddr, 7}));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2000));
+  const std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(buffers.size());
+  // The next read's outcome, with the payloads of the UDP datagrams it brought.
+  const auto readOnce = [&] {
+    std::promise<Result<std::size_t>> outcome;
+    dev.OnLoop()->AsyncRead(io, buffers, sizes, 80, [&](Result<std::size_t> got) {
+      EXPECT_TRUE(io.get_executor().running_in_this_thread());
+      outcome.set_value(std::move(got));
+    });
+    auto future = outcome.get_future();
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    return future.get();
+  };
+
+  udpSocket out;
+  const sockaddr_in6 to = socketAddress(peerAddr, 9999);
+  const std::vector<std::string> sent = {"first", "second", "third"};
+  for (const std::string& payload : sent) {
+    ASSERT_EQ(::sendto(out.fd(), payload.data(), payload.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()));
+  }
+  std::vector<std::string> received;
+  // Anything the kernel sends on its own (router solicitations) is read past.
+  while (received.size() < sent.size()) {
+    const auto got = readOnce();
+    ASSERT_TRUE(got) << got.error().message();
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto packet = buffers[i].subspan(80, sizes[i]);
+      if (packet.size() > 48 && packet[6] == IPPROTO_UDP) {
+        received.emplace_back(packet.begin() + 48, packet.end());
+      }
+    }
+  }
+  EXPECT_EQ(received, sent);
+
+  std::promise<Result<std::size_t>> pending;
+  dev.OnLoop()->AsyncRead(io, buffers, sizes, 80,
+                          [&](Result<std::size_t> got) { pending.set_value(std::move(got)); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(dev.Close());
+  auto outcome = pending.get_future();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  const auto got = outcome.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(Error::ErrClosed)) << got.error().message();
+  EXPECT_TRUE(eventually([] { return indexOf("ostrelltest1") == 0; }));
+  const auto later = readOnce();
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is(Error::ErrClosed));
+
+  work.reset();
+  loop.join();
 }
 
 }  // namespace
