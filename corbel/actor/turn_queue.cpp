@@ -4,6 +4,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <thread>
+#include <utility>
 
 #include "corbel/actor/actor.hpp"
 
@@ -12,6 +13,9 @@ namespace {
 
 // Turns one drain runs before it lets the scheduler poll the reactor and run other handlers.
 constexpr int kTurnsPerDrain = 16;
+
+// The queue whose drain this thread is running, if any.
+thread_local const TurnQueue* draining = nullptr;
 
 }  // namespace
 
@@ -29,10 +33,13 @@ void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
   ready_.push({std::move(mailbox), std::chrono::steady_clock::now()});
   // Drains held inside a turn (a closure that blocks) do not count: others must go on meanwhile.
   if (shut_ || drains_ - busy_ >= std::min(max_drains_, ready_.size())) return;
-  ++drains_;
   // A single hand-over from a loop thread is left to that thread: waking another would move the
   // work to another CPU for one turn and back. More waiting work wakes a thread at once.
   const bool wake = ready_.size() > 1;
+  // From a turn of this thread's drain, which takes the mailbox after the turn: another drain
+  // would only find the queue empty, and queued beside the reactor it would wake a thread.
+  if (!wake && draining == this) return;
+  ++drains_;
   HandlerMemory& memory = next_drain_memory();
   // The thread the post wakes takes the lock first thing: posting while holding it would have
   // that thread wake, block on the lock and be woken once more.
@@ -54,6 +61,11 @@ void TurnQueue::post_drain(HandlerMemory& memory, bool wake) {
 }
 
 void TurnQueue::drain() {
+  const TurnQueue* const outer = std::exchange(draining, this);
+  struct restore {
+    const TurnQueue* outer;
+    ~restore() { draining = outer; }
+  } restoring{outer};
   std::unique_lock lock(mu_);
   for (int turn = 0; turn < kTurnsPerDrain; ++turn) {
     if (ready_.empty()) {
