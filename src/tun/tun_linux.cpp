@@ -145,9 +145,7 @@ class linuxTUN final : public Device, public LoopDevice {
     const std::span<std::uint8_t> into = buffers[0].subspan(offset - offload::kHeaderSize);
     asio::dispatch(reader->strand, [this, reader, into, buffers, sizes, room, offset,
                                     done = std::move(done)]() mutable {
-      // Moved into the handler below, which needs `reader` itself.
-      auto& descriptor = reader->descriptor;
-      descriptor.async_read_some(
+      reader->descriptor.async_read_some(
           asio::buffer(into.data(), into.size()),
           asio::bind_executor(
               reader->strand,
