@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "corbel/actor/actor.hpp"
 #include "src/tun/tun_device.hpp"
 
 namespace ostrelld::tun {
@@ -57,6 +60,42 @@ class packetBuffers {
 };
 
 }  // namespace
+
+// A direction's buffers, made on the thread or loop that uses them.
+struct TunAdapter::reading {
+  explicit reading(std::size_t batch) : storage(batch), sizes(batch) { packets.reserve(batch); }
+  packetBuffers storage;
+  std::vector<std::size_t> sizes;
+  std::vector<std::span<const std::uint8_t>> packets;
+};
+
+struct TunAdapter::writing {
+  explicit writing(std::size_t batch) : storage(batch), sizes(batch) {
+    for (auto& buffer : storage.whole()) payloads.push_back(buffer.subspan(kHeadroom));
+    packets.reserve(batch);
+  }
+  // As many packets as fit in kWriteBatchBytes at the MTU: with large packets the buffers behind
+  // the first few stay untouched, out of the resident set.
+  std::size_t take(std::uint64_t mtu) const {
+    return std::clamp<std::size_t>(kWriteBatchBytes / std::max<std::uint64_t>(mtu, 1), 1,
+                                   payloads.size());
+  }
+  packetBuffers storage;
+  std::vector<std::span<std::uint8_t>> payloads;
+  std::vector<std::size_t> sizes;
+  std::vector<std::span<std::uint8_t>> packets;  // each with its headroom
+  std::chrono::steady_clock::time_point mtuChecked = std::chrono::steady_clock::now();
+};
+
+// Each direction ends by counting its latch down.
+struct TunAdapter::onLoop {
+  onLoop(boost::asio::io_context& io, std::size_t batch) : actor(io), writes(batch) {}
+  corbel::actor::Actor actor;    // the reads' turns
+  std::optional<reading> reads;  // with a device only
+  writing writes;
+  std::latch readEnded{1};
+  std::latch writeEnded{1};
+};
 
 TunAdapter::TunAdapter(ipv6rwc::ReadWriteCloser& rwc, corbel::types::Logger& log, Platform platform)
     : rwc_(rwc), log_(log), platform_(std::move(platform)) {}
@@ -164,32 +203,6 @@ std::string TunAdapter::Name() const {
   return name ? std::move(*name) : std::string();
 }
 
-// A direction's buffers, made on the thread or loop that uses them.
-struct TunAdapter::reading {
-  explicit reading(std::size_t batch) : storage(batch), sizes(batch) { packets.reserve(batch); }
-  packetBuffers storage;
-  std::vector<std::size_t> sizes;
-  std::vector<std::span<const std::uint8_t>> packets;
-};
-
-struct TunAdapter::writing {
-  explicit writing(std::size_t batch) : storage(batch), sizes(batch) {
-    for (auto& buffer : storage.whole()) payloads.push_back(buffer.subspan(kHeadroom));
-    packets.reserve(batch);
-  }
-  // As many packets as fit in kWriteBatchBytes at the MTU: with large packets the buffers behind
-  // the first few stay untouched, out of the resident set.
-  std::size_t take(std::uint64_t mtu) const {
-    return std::clamp<std::size_t>(kWriteBatchBytes / std::max<std::uint64_t>(mtu, 1), 1,
-                                   payloads.size());
-  }
-  packetBuffers storage;
-  std::vector<std::span<std::uint8_t>> payloads;
-  std::vector<std::size_t> sizes;
-  std::vector<std::span<std::uint8_t>> packets;  // each with its headroom
-  std::chrono::steady_clock::time_point mtuChecked = std::chrono::steady_clock::now();
-};
-
 void TunAdapter::startLoops() {
   const std::size_t batch = batchSize(iface_.get());
   LoopDevice* device = iface_ ? iface_->OnLoop() : nullptr;
@@ -199,14 +212,13 @@ void TunAdapter::startLoops() {
     write_ = std::thread([this] { writeLoop(); });
     return;
   }
-  loop_ = std::make_unique<onLoop>(*io);
-  writing_ = std::make_unique<writing>(batch);
+  loop_ = std::make_unique<onLoop>(*io, batch);
   writeOnLoop();
   if (!iface_) {
     loop_->readEnded.count_down();
     return;
   }
-  reading_ = std::make_unique<reading>(batch);
+  loop_->reads.emplace(batch);
   loop_->actor.act([this] { readOnLoop(); });
 }
 
@@ -246,10 +258,10 @@ void TunAdapter::readLoop() {
 
 // Inside the actor: a batch handed over may pause it, and the next batch waits for its turn.
 void TunAdapter::readOnLoop() {
-  iface_->OnLoop()->AsyncRead(*rwc_.Loop(), reading_->storage.whole(), reading_->sizes, kHeadroom,
-                              [this](Result<std::size_t> got) {
+  iface_->OnLoop()->AsyncRead(loop_->actor.io(), loop_->reads->storage.whole(), loop_->reads->sizes,
+                              kHeadroom, [this](Result<std::size_t> got) {
                                 loop_->actor.act([this, got = std::move(got)]() mutable {
-                                  if (forward(*reading_, std::move(got))) {
+                                  if (forward(*loop_->reads, std::move(got))) {
                                     readOnLoop();
                                   } else {
                                     loop_->readEnded.count_down();
@@ -308,10 +320,11 @@ void TunAdapter::writeLoop() {
 
 // One read at a time, each started when the last batch is written: the reads are never concurrent.
 void TunAdapter::writeOnLoop() {
-  const std::size_t take = writing_->take(rwc_.MTU());
-  rwc_.AsyncReadBatch(std::span(writing_->payloads).first(take),
-                      std::span(writing_->sizes).first(take), [this](Result<std::size_t> got) {
-                        if (deliver(*writing_, std::move(got))) {
+  writing& w = loop_->writes;
+  const std::size_t take = w.take(rwc_.MTU());
+  rwc_.AsyncReadBatch(std::span(w.payloads).first(take), std::span(w.sizes).first(take),
+                      [this](Result<std::size_t> got) {
+                        if (deliver(loop_->writes, std::move(got))) {
                           writeOnLoop();
                         } else {
                           loop_->writeEnded.count_down();

@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "corbel/actor/actor.hpp"
 #include "corbel/types/error.hpp"
 #include "corbel/types/logger.hpp"
 #include "src/address/address.hpp"
@@ -72,13 +70,8 @@ class TunAdapter {
   struct reading;
   struct writing;
   // Where the device and the node both can, reading and writing run on the node's loop: a packet
-  // then crosses no thread between them. Each direction ends by counting its latch down.
-  struct onLoop {
-    explicit onLoop(boost::asio::io_context& io) : actor(io) {}
-    corbel::actor::Actor actor;  // the reads' turns
-    std::latch readEnded{1};
-    std::latch writeEnded{1};
-  };
+  // then crosses no thread between them.
+  struct onLoop;
 
   // Starts both directions, on the loop where it can, else each on a thread.
   void startLoops();
@@ -109,8 +102,6 @@ class TunAdapter {
   std::thread read_;
   std::thread write_;
   std::unique_ptr<onLoop> loop_;
-  std::unique_ptr<reading> reading_;
-  std::unique_ptr<writing> writing_;
 };
 
 }  // namespace ostrelld::tun
