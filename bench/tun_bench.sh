@@ -67,7 +67,7 @@ run() {
   local pid_b=$!
   pids+=("$pid_b")
   wait_for 20 "B linked to A" linked "$pid_a" "$pid_b" "$work/b-$tag.log"
-  # The node sets the MTU once more after the address, so ours goes in only after its last word.
+  # Measured once both interfaces have their addresses.
   wait_for 20 "ostrell0 of A set up" grep -qF "TUN is set up successfully" "$work/a-$tag.log"
   wait_for 20 "ostrell0 of B set up" grep -qF "TUN is set up successfully" "$work/b-$tag.log"
   wait_for 20 "ostrell0 of A" tun_ready "$ns_a" "${overlay[a]}"

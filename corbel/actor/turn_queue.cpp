@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
-#include <thread>
 #include <utility>
 
 #include "corbel/actor/actor.hpp"
+#include "corbel/actor/cores.hpp"
 
 namespace corbel::actor::detail {
 namespace {
@@ -22,7 +22,7 @@ thread_local const TurnQueue* draining = nullptr;
 TurnQueue::TurnQueue(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
-      max_drains_(std::max(1u, std::thread::hardware_concurrency())) {}
+      max_drains_(usableCores()) {}
 
 TurnQueue::~TurnQueue() {
   abandon_queued();

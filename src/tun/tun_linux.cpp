@@ -78,7 +78,8 @@ class fileDescriptor {
 // so that no call ever uses a descriptor number that may have been reused.
 class linuxTUN final : public Device, public LoopDevice {
  public:
-  linuxTUN(int fd, int wake, int ifindex) : fd_(fd), wake_(wake), ifindex_(ifindex) {}
+  linuxTUN(int fd, int wake, int ifindex, std::uint32_t mtu)
+      : fd_(fd), wake_(wake), ifindex_(ifindex), mtuSet_(mtu) {}
   ~linuxTUN() override { (void)Close(); }
   linuxTUN(const linuxTUN&) = delete;
   linuxTUN& operator=(const linuxTUN&) = delete;
@@ -211,7 +212,14 @@ class linuxTUN final : public Device, public LoopDevice {
     return netlink::AddAddress(ifindex_, prefix.addr, prefix.bits);
   }
 
-  Status SetMTU(std::uint32_t mtu) override { return netlink::SetMTU(ifindex_, mtu); }
+  // The MTU given at creation is already set: setting it again would undo an operator's change
+  // made since the interface appeared.
+  Status SetMTU(std::uint32_t mtu) override {
+    if (mtu == mtuSet_.load()) return {};
+    if (Status s = netlink::SetMTU(ifindex_, mtu); !s) return s;
+    mtuSet_ = mtu;
+    return {};
+  }
 
   Status Close() override {
     if (closing_.exchange(true)) return {};
@@ -333,6 +341,7 @@ class linuxTUN final : public Device, public LoopDevice {
   fileDescriptor fd_;  // -1 once closed; changed only under `mu_` held exclusively
   const fileDescriptor wake_;
   const int ifindex_;
+  std::atomic<std::uint32_t> mtuSet_;  // the MTU this device last gave the interface
   std::atomic<bool> closing_{false};
   // The reading thread's: the large TCP segment being split, and the next of its segments.
   std::vector<std::uint8_t> staged_;
@@ -367,14 +376,16 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
   const unsigned index = ::if_nametoindex(created.c_str());
   if (index == 0) return SystemError(what, errno);
   const int ifindex = static_cast<int>(index);
-  if (Status s = netlink::SetMTU(ifindex, std::max(mtu, kMinIPv6MTU)); !s) {
+  const std::uint32_t usable = std::max(mtu, kMinIPv6MTU);
+  if (Status s = netlink::SetMTU(ifindex, usable); !s) {
     return Failure::wrap(what, s.error());
   }
   if (Status s = netlink::SetUp(ifindex); !s) return Failure::wrap(what, s.error());
 
   fileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.get() < 0) return SystemError(what, errno);
-  return std::unique_ptr<Device>(std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex));
+  return std::unique_ptr<Device>(
+      std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex, usable));
 }
 
 // The driver is part of the kernel.

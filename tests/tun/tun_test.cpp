@@ -246,6 +246,13 @@ TEST_F(TunTest, DeviceIsConfiguredOverNetlinkAndCloseReleasesAReader) {
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, mtu);
   }
+  // The set-up repeats the MTU the device already gave the interface: an operator's MTU set in
+  // between stands.
+  ASSERT_TRUE(netlink::SetMTU(index, 1400));
+  ASSERT_TRUE(dev.SetMTU(1500));
+  const auto kept = netlink::GetMTU(index);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, 1400u);
   // The kernel's refusals reach the caller.
   EXPECT_FALSE(dev.SetMTU(65536));
   EXPECT_FALSE(netlink::SetMTU(index + 1000, 1500));
