@@ -7,9 +7,13 @@
 namespace corbel::network {
 namespace {
 
+// Idle buffers kept per size class. Touched buffers stay resident while idle, and a few MB of them
+// cover a link's bursts: a larger budget only raised the node's peak memory, at no gain in speed.
+constexpr std::size_t kIdleBytesPerClass = 2 << 20;
+
 types::BytePool& pool() {
   // Never destroyed: buffers may still be returned by threads that outlive static destruction.
-  static types::BytePool* const instance = new types::BytePool();
+  static types::BytePool* const instance = new types::BytePool(kIdleBytesPerClass);
   return *instance;
 }
 

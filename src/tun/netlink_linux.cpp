@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -89,12 +87,9 @@ class socketFd {
   int fd_;
 };
 
-// Every reply to the request, before its acknowledgement: type and payload.
-using replyHandler = std::function<Status(std::uint16_t, std::span<const std::uint8_t>)>;
-
 // Sends `request` to the kernel and reads until its acknowledgement; the acknowledgement's error
-// is the outcome. Replies in between go to `onReply` (when there is one).
-Status transact(const std::string& what, message& request, const replyHandler& onReply = {}) {
+// is the outcome.
+Status transact(const std::string& what, message& request) {
   socketFd fd;
   if (fd.get() < 0) return SystemError(what, errno);
   // A kernel that never answers must not hang the caller.
@@ -145,9 +140,6 @@ Status transact(const std::string& what, message& request, const replyHandler& o
         if (error == 0) return {};
         return SystemError(what, error < 0 ? -error : EPROTO);
       }
-      if (onReply) {
-        if (Status s = onReply(h.nlmsg_type, payload); !s) return s;
-      }
     }
   }
 }
@@ -194,42 +186,6 @@ Status SetMTU(int ifindex, std::uint32_t mtu) {
 Status SetUp(int ifindex) {
   return setLink("bringing up interface " + std::to_string(ifindex), ifindex, IFF_UP, IFF_UP,
                  nullptr);
-}
-
-Result<std::uint32_t> GetMTU(int ifindex) {
-  const std::string what = onInterface("reading the MTU", ifindex);
-  message request(RTM_GETLINK, 0);
-  ifinfomsg info{};
-  info.ifi_family = AF_UNSPEC;
-  info.ifi_index = ifindex;
-  request.body(info);
-
-  std::optional<std::uint32_t> mtu;
-  const Status done = transact(
-      what, request, [&](std::uint16_t type, std::span<const std::uint8_t> payload) -> Status {
-        if (type != RTM_NEWLINK) return {};
-        ifinfomsg reply;
-        if (payload.size() < NLMSG_ALIGN(sizeof reply)) return malformed(what);
-        std::memcpy(&reply, payload.data(), sizeof reply);
-        if (reply.ifi_index != ifindex) return {};
-        auto attrs = payload.subspan(NLMSG_ALIGN(sizeof reply));
-        while (attrs.size() >= sizeof(rtattr)) {
-          rtattr a;
-          std::memcpy(&a, attrs.data(), sizeof a);
-          if (a.rta_len < sizeof a || a.rta_len > attrs.size()) return malformed(what);
-          if (a.rta_type == IFLA_MTU) {
-            std::uint32_t value = 0;
-            if (a.rta_len != RTA_LENGTH(sizeof value)) return malformed(what);
-            std::memcpy(&value, attrs.data() + RTA_LENGTH(0), sizeof value);
-            mtu = value;
-          }
-          attrs = attrs.subspan(std::min<std::size_t>(RTA_ALIGN(a.rta_len), attrs.size()));
-        }
-        return {};
-      });
-  if (!done) return done.error();
-  if (!mtu) return Failure::text(what + ": no MTU in the reply");
-  return *mtu;
 }
 
 }  // namespace ostrelld::tun::netlink

@@ -15,6 +15,5 @@ corbel::types::Status AddAddress(int ifindex, const address::Address& addr,
                                  std::uint8_t prefixLength);
 corbel::types::Status SetMTU(int ifindex, std::uint32_t mtu);
 corbel::types::Status SetUp(int ifindex);
-corbel::types::Result<std::uint32_t> GetMTU(int ifindex);
 
 }  // namespace ostrelld::tun::netlink

@@ -78,21 +78,28 @@ class fileDescriptor {
 // so that no call ever uses a descriptor number that may have been reused.
 class linuxTUN final : public Device, public LoopDevice {
  public:
-  linuxTUN(int fd, int wake, int ifindex, std::uint32_t mtu)
-      : fd_(fd), wake_(wake), ifindex_(ifindex), mtuSet_(mtu) {}
+  linuxTUN(int fd, int wake, int control, int ifindex, std::uint32_t mtu)
+      : fd_(fd), wake_(wake), control_(control), ifindex_(ifindex), mtuSet_(mtu) {}
   ~linuxTUN() override { (void)Close(); }
   linuxTUN(const linuxTUN&) = delete;
   linuxTUN& operator=(const linuxTUN&) = delete;
 
   Result<std::string> Name() const override {
-    std::shared_lock lock(mu_);
-    if (fd_.get() < 0) return Error::ErrClosed;
     ifreq ifr{};
-    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return SystemError("reading the TUN name", errno);
+    if (Status s = nameInto(ifr); !s) return s.error();
     return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
   }
 
-  Result<std::uint32_t> MTU() const override { return netlink::GetMTU(ifindex_); }
+  // Asked of the kernel directly rather than over rtnetlink: the packet path on the loop asks
+  // now and then, and must never wait on a netlink round trip.
+  Result<std::uint32_t> MTU() const override {
+    ifreq ifr{};
+    if (Status s = nameInto(ifr); !s) return s.error();
+    if (::ioctl(control_.get(), SIOCGIFMTU, &ifr) != 0 || ifr.ifr_mtu < 0) {
+      return SystemError("reading the TUN MTU", errno);
+    }
+    return static_cast<std::uint32_t>(ifr.ifr_mtu);
+  }
 
   // Each read takes one packet; a batch is the packets already waiting after the first, and the
   // segments a large TCP segment is split into.
@@ -134,18 +141,21 @@ class linuxTUN final : public Device, public LoopDevice {
     if (Status fits = roomToRead(buffers, room, offset); !fits) {
       return asio::post(io, [done = std::move(done), why = fits.error()] { done(why); });
     }
+    // The completion is posted only once `mu_` is let go: it may end in the device's destruction.
     std::shared_lock lock(mu_);
     if (const std::size_t got = fd_.get() < 0 ? 0 : takeSegments(buffers, sizes, 0, room, offset)) {
       auto more = readWaiting(buffers, sizes, got, room, offset);
+      lock.unlock();
       return asio::post(io, [done = std::move(done), more = std::move(more)] { done(more); });
     }
-    std::shared_ptr<loopReader> reader = loopReaderOn(io);
+    Result<std::shared_ptr<loopReader>> reader = loopReaderOn(io);
+    lock.unlock();
     if (!reader) {
-      return asio::post(io, [done = std::move(done)] { done(Error::ErrClosed); });
+      return asio::post(io, [done = std::move(done), why = reader.error()] { done(why); });
     }
     const std::span<std::uint8_t> into = buffers[0].subspan(offset - offload::kHeaderSize);
-    asio::dispatch(reader->strand, [this, reader, into, buffers, sizes, room, offset,
-                                    done = std::move(done)]() mutable {
+    asio::dispatch((*reader)->strand, [this, reader = *reader, into, buffers, sizes, room, offset,
+                                       done = std::move(done)]() mutable {
       reader->descriptor.async_read_some(
           asio::buffer(into.data(), into.size()),
           asio::bind_executor(
@@ -160,7 +170,10 @@ class linuxTUN final : public Device, public LoopDevice {
                                            SystemError("reading the TUN device", ec.value())));
                 }
                 std::shared_lock lock(mu_);
-                if (fd_.get() < 0) return done(Error::ErrClosed);
+                if (fd_.get() < 0) {
+                  lock.unlock();
+                  return done(Error::ErrClosed);
+                }
                 std::size_t got = 0;
                 // A packet longer than the room was cut by the kernel: it is dropped.
                 if (n <= into.size()) got = take(into.first(n), buffers, sizes, 0, room, offset);
@@ -246,12 +259,20 @@ class linuxTUN final : public Device, public LoopDevice {
   // The loop's wait for the device: a descriptor of its own on the loop's reactor, used only on its
   // strand, and closed by Close.
   struct loopReader {
-    loopReader(asio::io_context& context, int fd)
-        : io(context), strand(asio::make_strand(context)), descriptor(strand, fd) {}
+    explicit loopReader(asio::io_context& context)
+        : io(context), strand(asio::make_strand(context)), descriptor(strand) {}
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> strand;
     asio::posix::stream_descriptor descriptor;
   };
+
+  // The interface's current name, which an operator may have changed, into `ifr`.
+  Status nameInto(ifreq& ifr) const {
+    std::shared_lock lock(mu_);
+    if (fd_.get() < 0) return Error::ErrClosed;
+    if (::ioctl(fd_.get(), TUNGETIFF, &ifr) != 0) return SystemError("reading the TUN name", errno);
+    return {};
+  }
 
   static Status roomToRead(Buffers buffers, std::size_t room, std::size_t offset) {
     if (room == 0 || offset < offload::kHeaderSize ||
@@ -262,14 +283,19 @@ class linuxTUN final : public Device, public LoopDevice {
     return {};
   }
 
-  // Null once the device is closed. Called with `mu_` held shared and the descriptor open.
-  std::shared_ptr<loopReader> loopReaderOn(asio::io_context& io) {
+  // ErrClosed once the device is closed. Called with `mu_` held shared and the descriptor open.
+  Result<std::shared_ptr<loopReader>> loopReaderOn(asio::io_context& io) {
     std::lock_guard lock(loopMu_);
-    if (closing_.load()) return nullptr;
+    if (closing_.load()) return Error::ErrClosed;
     if (!loopReader_) {
-      const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return nullptr;
-      loopReader_ = std::make_shared<loopReader>(io, copy);
+      fileDescriptor copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy.get() < 0) return SystemError("duplicating the TUN descriptor", errno);
+      auto reader = std::make_shared<loopReader>(io);
+      boost::system::error_code ec;
+      reader->descriptor.assign(copy.get(), ec);
+      if (ec) return SystemError("waiting for the TUN device on the loop", ec.value());
+      copy.release();
+      loopReader_ = std::move(reader);
     }
     return loopReader_;
   }
@@ -340,6 +366,7 @@ class linuxTUN final : public Device, public LoopDevice {
   mutable std::shared_mutex mu_;
   fileDescriptor fd_;  // -1 once closed; changed only under `mu_` held exclusively
   const fileDescriptor wake_;
+  const fileDescriptor control_;  // a socket for the interface's settings
   const int ifindex_;
   std::atomic<std::uint32_t> mtuSet_;  // the MTU this device last gave the interface
   std::atomic<bool> closing_{false};
@@ -384,8 +411,10 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, std::uint32_t
 
   fileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.get() < 0) return SystemError(what, errno);
+  fileDescriptor control(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (control.get() < 0) return SystemError(what, errno);
   return std::unique_ptr<Device>(
-      std::make_unique<linuxTUN>(fd.release(), wake.release(), ifindex, usable));
+      std::make_unique<linuxTUN>(fd.release(), wake.release(), control.release(), ifindex, usable));
 }
 
 // The driver is part of the kernel.

@@ -73,6 +73,13 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+// The MTU `ip` reports for an interface; 0 when it reports none.
+std::uint32_t mtuOf(const std::string& name) {
+  const std::string line = shell("ip -o link show dev " + name);
+  const auto at = line.find(" mtu ");
+  return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(line.substr(at + 5)));
+}
+
 bool eventually(const std::function<bool()>& condition) {
   for (auto until = std::chrono::steady_clock::now() + 5s; !condition();) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -117,10 +124,7 @@ class TunTest : public AdapterTest {
                                             corbel::types::Logger& log, bool disabled) override {
     return TunAdapter::New(rwc, log, disabled);
   }
-  std::uint32_t interfaceMTU() override {
-    const auto mtu = netlink::GetMTU(indexOf(kName));
-    return mtu ? *mtu : 0;
-  }
+  std::uint32_t interfaceMTU() override { return mtuOf(kName); }
   bool interfaceExists() override { return indexOf(kName) != 0; }
 };
 
@@ -240,23 +244,24 @@ TEST_F(TunTest, DeviceIsConfiguredOverNetlinkAndCloseReleasesAReader) {
   ASSERT_NE(index, 0);
   EXPECT_NE(shell("ip -o link show dev ostrelltest0").find(",UP"), std::string::npos);
 
+  const auto deviceMTU = [&dev] {
+    const auto mtu = dev.MTU();
+    return mtu ? *mtu : 0;
+  };
   for (const std::uint32_t mtu : {1420u, 1500u}) {
     ASSERT_TRUE(dev.SetMTU(mtu));
-    const auto read = netlink::GetMTU(index);
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, mtu);
+    EXPECT_EQ(mtuOf("ostrelltest0"), mtu);
+    EXPECT_EQ(deviceMTU(), mtu);
   }
   // The set-up repeats the MTU the device already gave the interface: an operator's MTU set in
   // between stands.
   ASSERT_TRUE(netlink::SetMTU(index, 1400));
   ASSERT_TRUE(dev.SetMTU(1500));
-  const auto kept = netlink::GetMTU(index);
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(*kept, 1400u);
+  EXPECT_EQ(mtuOf("ostrelltest0"), 1400u);
+  EXPECT_EQ(deviceMTU(), 1400u);
   // The kernel's refusals reach the caller.
   EXPECT_FALSE(dev.SetMTU(65536));
   EXPECT_FALSE(netlink::SetMTU(index + 1000, 1500));
-  EXPECT_FALSE(netlink::GetMTU(index + 1000));
 
   for (int twice = 0; twice < 2; ++twice) ASSERT_TRUE(dev.SetAddress({selfAddr, 7}));
   const std::string addr = shell("ip -6 -o addr show dev ostrelltest0 scope global");
