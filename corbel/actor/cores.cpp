@@ -9,6 +9,8 @@
 
 namespace corbel::actor {
 
+namespace {
+
 unsigned usableCores() {
 #ifdef __linux__
   cpu_set_t set;
@@ -18,6 +20,12 @@ unsigned usableCores() {
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+unsigned loopThreads() {
+  return std::max(1u, usableCores() - 1);
 }
 
 }  // namespace corbel::actor

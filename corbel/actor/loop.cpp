@@ -1,13 +1,11 @@
 #include "corbel/actor/loop.hpp"
 
-#include <algorithm>
-
 #include "corbel/actor/cores.hpp"
 
 namespace corbel::actor {
 
 Loop::Loop(unsigned threads) : work_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, usableCores());
+  if (threads == 0) threads = loopThreads();
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

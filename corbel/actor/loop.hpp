@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 class Loop {
  public:
-  // Starts `threads` workers (0: the CPUs the process may run on, at least 2).
+  // Starts `threads` workers (0: loopThreads()).
   explicit Loop(unsigned threads = 0);
   ~Loop();
   Loop(const Loop&) = delete;

@@ -22,7 +22,7 @@ thread_local const TurnQueue* draining = nullptr;
 TurnQueue::TurnQueue(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
-      max_drains_(usableCores()) {}
+      max_drains_(loopThreads()) {}
 
 TurnQueue::~TurnQueue() {
   abandon_queued();

@@ -44,7 +44,7 @@ struct tlsConfig {
 };
 
 struct coreOptions {
-  unsigned threads = 0;  // loop threads; 0: one per hardware thread, at least 2
+  unsigned threads = 0;  // loop threads; 0: corbel::actor::loopThreads()
   linkSettings links;
   corbel::encrypted::sessionConfig sessions;
   // Added after the node's own routing options (e.g. a time scale for tests).
