@@ -95,9 +95,10 @@ class linuxTUN final : public Device, public LoopDevice {
   Result<std::uint32_t> MTU() const override {
     ifreq ifr{};
     if (Status s = nameInto(ifr); !s) return s.error();
-    if (::ioctl(control_.get(), SIOCGIFMTU, &ifr) != 0 || ifr.ifr_mtu < 0) {
+    if (::ioctl(control_.get(), SIOCGIFMTU, &ifr) != 0) {
       return SystemError("reading the TUN MTU", errno);
     }
+    if (ifr.ifr_mtu < 0) return Failure::text("reading the TUN MTU: negative MTU");
     return static_cast<std::uint32_t>(ifr.ifr_mtu);
   }
 
