@@ -36,14 +36,15 @@ class CoreConn final : public NodeConn, public LoopConn {
   void AsyncReadBatch(std::span<const std::span<std::uint8_t>> buffers,
                       std::span<readResult> results, batchDone done) override {
     loopDatagrams_.resize(std::min(buffers.size(), results.size()));
-    core_.asyncReadBatch(loopDatagrams_, [this, buffers, results, done = std::move(done)](
-                                             corbel::types::Result<std::size_t> got) mutable {
-      if (!got) return done(std::move(got).error());
-      if (const std::size_t n = takeDatagrams(loopDatagrams_, *got, buffers, results)) {
-        return done(n);
-      }
-      AsyncReadBatch(buffers, results, std::move(done));
-    });
+    loopDone_ = std::move(done);
+    core_.asyncReadBatch(
+        loopDatagrams_, [this, buffers, results](corbel::types::Result<std::size_t> got) {
+          if (!got) return finishLoopRead(std::move(got).error());
+          if (const std::size_t n = takeDatagrams(loopDatagrams_, *got, buffers, results)) {
+            return finishLoopRead(n);
+          }
+          AsyncReadBatch(buffers, results, std::move(loopDone_));
+        });
   }
   corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                              const corbel::types::PublicKey& to) override {
@@ -109,9 +110,17 @@ class CoreConn final : public NodeConn, public LoopConn {
     return datagrams;
   }
 
+  // The handler leaves its member first: it may start the next read.
+  void finishLoopRead(corbel::types::Result<std::size_t> got) {
+    batchDone done = std::move(loopDone_);
+    done(std::move(got));
+  }
+
   core::Core& core_;
-  // The loop's reader's: handed to the core for each of its reads.
+  // The loop's reader's: handed to the core for each of its reads, and the pending read's handler
+  // (kept here, so that the core's handler stays small enough to allocate nothing).
   std::vector<core::Core::datagram> loopDatagrams_;
+  batchDone loopDone_;
 };
 
 }  // namespace ostrelld::ipv6rwc

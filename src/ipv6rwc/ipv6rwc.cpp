@@ -35,8 +35,7 @@ void ReadWriteCloser::AsyncWriteBatch(
 }
 
 void ReadWriteCloser::AsyncReadBatch(std::span<std::span<std::uint8_t>> buffers,
-                                     std::span<std::size_t> sizes,
-                                     std::function<void(corbel::types::Result<std::size_t>)> done) {
+                                     std::span<std::size_t> sizes, LoopConn::batchDone done) {
   store_->asyncReadBatch(buffers, sizes, std::move(done));
 }
 

@@ -45,7 +45,7 @@ class ReadWriteCloser {
                        std::span<const std::span<const std::uint8_t>> packets,
                        const std::function<void(const corbel::types::Failure&)>& refused);
   void AsyncReadBatch(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                      std::function<void(corbel::types::Result<std::size_t>)> done);
+                      LoopConn::batchDone done);
   // Blocks for the next packet for the host, cut to `buffer`. Fails only as the core's read does.
   corbel::types::Result<std::size_t> Read(std::span<std::uint8_t> buffer);
   // Blocks for the next packets for the host, at least one and at most one per buffer, each cut

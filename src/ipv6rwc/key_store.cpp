@@ -263,15 +263,21 @@ void keyStore::asyncReadBatch(std::span<std::span<std::uint8_t>> buffers,
   const std::size_t count = std::min(buffers.size(), sizes.size());
   cutToMTU(buffers.first(count), loopInto_);
   loopResults_.resize(count);
+  loopDone_ = std::move(done);
   core_.OnLoop()->AsyncReadBatch(
-      loopInto_, loopResults_,
-      [this, buffers, sizes, done = std::move(done)](Result<std::size_t> got) mutable {
-        if (!got) return done(std::move(got).error());
+      loopInto_, loopResults_, [this, buffers, sizes](Result<std::size_t> got) {
+        if (!got) return finishLoopRead(std::move(got).error());
         if (const std::size_t kept = keepAccepted(*got, buffers, loopInto_, loopResults_, sizes)) {
-          return done(kept);
+          return finishLoopRead(kept);
         }
-        asyncReadBatch(buffers, sizes, std::move(done));
+        asyncReadBatch(buffers, sizes, std::move(loopDone_));
       });
+}
+
+// The handler leaves its member first: it may start the next read.
+void keyStore::finishLoopRead(Result<std::size_t> got) {
+  LoopConn::batchDone done = std::move(loopDone_);
+  done(std::move(got));
 }
 
 void keyStore::cutToMTU(std::span<const std::span<std::uint8_t>> buffers,

@@ -101,6 +101,7 @@ class keyStore {
   std::size_t keepAccepted(std::size_t got, std::span<std::span<std::uint8_t>> buffers,
                            std::span<const std::span<std::uint8_t>> into,
                            std::span<const readResult> results, std::span<std::size_t> sizes);
+  void finishLoopRead(corbel::types::Result<std::size_t> got);
   // Whether a datagram from the overlay goes to the host; an oversized one is answered.
   bool accept(std::span<const std::uint8_t> datagram, const corbel::types::PublicKey& from);
   void sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uint64_t mtu);
@@ -127,6 +128,7 @@ class keyStore {
   // The loop reader's: what the core fills for it.
   std::vector<std::span<std::uint8_t>> loopInto_;
   std::vector<readResult> loopResults_;
+  LoopConn::batchDone loopDone_;  // the pending read's, kept here: the core's handler stays small
 };
 
 }  // namespace ostrelld::ipv6rwc

@@ -22,7 +22,8 @@ struct readResult {
 // The datagrams of a node core whose loop its callers may run on, in forms that never block.
 class LoopConn {
  public:
-  using batchDone = std::function<void(corbel::types::Result<std::size_t>)>;
+  // Inline storage: a read completes on the packet path, which allocates nothing.
+  using batchDone = corbel::actor::Callback<void(corbel::types::Result<std::size_t>)>;
   // One datagram of a batch: its bytes (borrowed for the call) and its destination.
   struct outgoing {
     std::span<const std::uint8_t> datagram;
