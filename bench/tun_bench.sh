@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Two nodes in two network namespaces joined by a veth pair, measured over the overlay addresses
 # of their TUN interfaces: single-stream TCP throughput (iperf3, 10 s), 1000 pings 10 ms apart,
-# and each node's peak RSS. Once at the interface MTU the node sets itself, once at 1420 (set on
-# both interfaces after start). Prints one table row per MTU. Needs root.
+# the median of 20 pings 0.2 s apart (each finds both nodes idle, CPUs asleep and caches cold) and
+# beside it the same median of two processes' round trips over TCP across the veth pair, with no
+# node (the kernel's share, the floor under a ping through two nodes linked over TCP), and each
+# node's peak RSS. Once at the interface MTU the node sets itself, once at 1420 (set on both
+# interfaces after start). Prints one table row per MTU. Needs root.
 #
-# Usage: bench/tun_bench.sh [path/to/ostrelld]   (default: build/release/ostrelld)
+# Usage: bench/tun_bench.sh [path/to/ostrelld]   (default: build/release/ostrelld; the round trip
+# tool, bench/tcp_round_trip, is taken from the same build)
 # Environment: TUN_BENCH_TIME (iperf3 seconds, 10), TUN_BENCH_PINGS (1000).
 #
 # The node looks at the interface MTU once a second, so within a second of the change it also
@@ -13,6 +17,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$repo/build/release/ostrelld}
+round_trip=$(dirname "$bin")/bench/tcp_round_trip
 seconds=${TUN_BENCH_TIME:-10}
 pings=${TUN_BENCH_PINGS:-1000}
 
@@ -23,6 +28,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 need_root_and_tools ip ping iperf3 python3
 [ -x "$bin" ] || die "no node binary at $bin"
+[ -x "$round_trip" ] || die "no round trip tool at $round_trip (build the release preset)"
 
 ns_a="obenchA$$"
 ns_b="obenchB$$"
@@ -54,6 +60,20 @@ linked() {
 tun_ready() { ip -n "$1" -6 addr show dev ostrell0 2>/dev/null | grep -qF "$2/7"; }
 ping_once() { ip netns exec "$ns_a" ping -6 -n -c 1 -W 1 "${overlay[b]}" >/dev/null 2>&1; }
 peak_rss_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# idle_median: the median round trip in ms of 20 pings 0.2 s apart from A to B's overlay address.
+idle_median() {
+  ip netns exec "$ns_a" ping -6 -n -i 0.2 -c 20 -W 1 "${overlay[b]}" 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; else printf "-" }'
+}
+# tcp_median: the same median for two processes' round trips over TCP from A to B's veth address.
+tcp_median() {
+  ip netns exec "$ns_b" "$round_trip" echo fd5f:ab::2 9102 &
+  local echo_pid=$!
+  ip netns exec "$ns_a" "$round_trip" ping fd5f:ab::2 9102 20 200 || printf -- "-"
+  kill "$echo_pid" 2>/dev/null || true  # it ends by itself once the connection closes
+  wait "$echo_pid" 2>/dev/null || true
+}
 
 # run MTU: one row of the table; MTU empty for the node's own choice.
 run() {
@@ -89,6 +109,9 @@ run() {
   rtt=$(sed -n 's/^rtt [^=]*= \([^/]*\)\/\([^/]*\)\/\([^/]*\)\/.*/\2 \3/p' "$work/ping-$tag.txt")
   loss=$(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' "$work/ping-$tag.txt")
   [ -n "$rtt" ] || die "no ping replies: $(tail -n 2 "$work/ping-$tag.txt")"
+  local idle tcp
+  idle=$(idle_median)
+  tcp=$(tcp_median)
 
   local real_mtu rss_a rss_b
   real_mtu=$(ip -n "$ns_a" -o link show dev ostrell0 | sed -n 's/.* mtu \([0-9]*\).*/\1/p')
@@ -99,10 +122,15 @@ run() {
   wait "$pid_b" || die "node B exited with $? on SIGTERM"
 
   # shellcheck disable=SC2086  # rtt holds two words: avg and max
-  printf '%-8s %8s %9s %9s %7s %8s %8s\n' "$real_mtu" "$gbits" $rtt "$loss" "$rss_a" "$rss_b"
+  printf '%-8s %8s %9s %9s %7s %8s %8s %8s %8s\n' "$real_mtu" "$gbits" $rtt "$loss" "$idle" "$tcp" \
+    "$rss_a" "$rss_b"
 }
 
-printf '%-8s %8s %9s %9s %7s %8s %8s\n' MTU Gbit/s "avg ms" "max ms" loss "RSS A" "RSS B"
+printf '%-8s %8s %9s %9s %7s %8s %8s %8s %8s\n' MTU Gbit/s "avg ms" "max ms" loss "idle ms" \
+  "TCP ms" "RSS A" "RSS B"
 run ""
 run 1420
-echo "(iperf3 -6, one TCP stream A->B for ${seconds}s; ${pings} pings at 10 ms; RSS = VmHWM in MB)"
+echo "(iperf3 -6, one TCP stream A->B for ${seconds}s; ${pings} pings at 10 ms: avg, max, loss;"
+echo " idle: median of 20 pings 0.2 s apart through the overlay; TCP: the same for a plain TCP round"
+echo " trip over the veth pair, no node;"
+echo " RSS = VmHWM in MB)"
