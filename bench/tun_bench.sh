@@ -71,7 +71,7 @@ tcp_median() {
   ip netns exec "$ns_b" "$round_trip" echo fd5f:ab::2 9102 &
   local echo_pid=$!
   ip netns exec "$ns_a" "$round_trip" ping fd5f:ab::2 9102 20 200 || printf -- "-"
-  kill "$echo_pid" 2>/dev/null || true  # it ends by itself once the connection closes
+  kill "$echo_pid" 2>/dev/null || true  # ends by itself at the close; not if the ping never connected
   wait "$echo_pid" 2>/dev/null || true
 }
 

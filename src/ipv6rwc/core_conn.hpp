@@ -35,16 +35,8 @@ class CoreConn final : public NodeConn, public LoopConn {
   }
   void AsyncReadBatch(std::span<const std::span<std::uint8_t>> buffers,
                       std::span<readResult> results, batchDone done) override {
-    loopDatagrams_.resize(std::min(buffers.size(), results.size()));
     loopDone_ = std::move(done);
-    core_.asyncReadBatch(
-        loopDatagrams_, [this, buffers, results](corbel::types::Result<std::size_t> got) {
-          if (!got) return finishLoopRead(std::move(got).error());
-          if (const std::size_t n = takeDatagrams(loopDatagrams_, *got, buffers, results)) {
-            return finishLoopRead(n);
-          }
-          AsyncReadBatch(buffers, results, std::move(loopDone_));
-        });
+    readOnLoop(buffers, results);
   }
   corbel::types::Result<std::size_t> WriteTo(std::span<const std::uint8_t> datagram,
                                              const corbel::types::PublicKey& to) override {
@@ -110,6 +102,18 @@ class CoreConn final : public NodeConn, public LoopConn {
     return datagrams;
   }
 
+  // Reads again while the core's datagrams are all empty.
+  void readOnLoop(std::span<const std::span<std::uint8_t>> buffers, std::span<readResult> results) {
+    loopDatagrams_.resize(std::min(buffers.size(), results.size()));
+    core_.asyncReadBatch(
+        loopDatagrams_, [this, buffers, results](corbel::types::Result<std::size_t> got) {
+          if (!got) return finishLoopRead(std::move(got).error());
+          if (const std::size_t n = takeDatagrams(loopDatagrams_, *got, buffers, results)) {
+            return finishLoopRead(n);
+          }
+          readOnLoop(buffers, results);
+        });
+  }
   // The handler leaves its member first: it may start the next read.
   void finishLoopRead(corbel::types::Result<std::size_t> got) {
     batchDone done = std::move(loopDone_);

@@ -260,17 +260,23 @@ Result<std::size_t> keyStore::readBatch(std::span<std::span<std::uint8_t>> buffe
 
 void keyStore::asyncReadBatch(std::span<std::span<std::uint8_t>> buffers,
                               std::span<std::size_t> sizes, LoopConn::batchDone done) {
+  loopDone_ = std::move(done);
+  readOnLoop(buffers, sizes);
+}
+
+// Reads again while the core's datagrams all stay off the host.
+void keyStore::readOnLoop(std::span<std::span<std::uint8_t>> buffers,
+                          std::span<std::size_t> sizes) {
   const std::size_t count = std::min(buffers.size(), sizes.size());
   cutToMTU(buffers.first(count), loopInto_);
   loopResults_.resize(count);
-  loopDone_ = std::move(done);
   core_.OnLoop()->AsyncReadBatch(
       loopInto_, loopResults_, [this, buffers, sizes](Result<std::size_t> got) {
         if (!got) return finishLoopRead(std::move(got).error());
         if (const std::size_t kept = keepAccepted(*got, buffers, loopInto_, loopResults_, sizes)) {
           return finishLoopRead(kept);
         }
-        asyncReadBatch(buffers, sizes, std::move(loopDone_));
+        readOnLoop(buffers, sizes);
       });
 }
 

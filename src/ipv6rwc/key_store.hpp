@@ -101,6 +101,7 @@ class keyStore {
   std::size_t keepAccepted(std::size_t got, std::span<std::span<std::uint8_t>> buffers,
                            std::span<const std::span<std::uint8_t>> into,
                            std::span<const readResult> results, std::span<std::size_t> sizes);
+  void readOnLoop(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes);
   void finishLoopRead(corbel::types::Result<std::size_t> got);
   // Whether a datagram from the overlay goes to the host; an oversized one is answered.
   bool accept(std::span<const std::uint8_t> datagram, const corbel::types::PublicKey& from);
