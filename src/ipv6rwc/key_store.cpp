@@ -150,16 +150,7 @@ void keyStore::sendToAddress(std::span<const std::uint8_t> p, const address::Add
       to = found->second->key;
       known = true;
     } else {
-      auto waiting = addrBuffer_.find(dst);
-      if (waiting == addrBuffer_.end()) {
-        buffers_.push_back(buffer{.address = dst, .packet = {}, .expires = {}});
-        waiting = addrBuffer_.emplace(dst, std::prev(buffers_.end())).first;
-      } else {
-        buffers_.splice(buffers_.end(), buffers_, waiting->second);
-      }
-      // Only the latest packet waits; an earlier one is dropped.
-      waiting->second->packet.assign(p.begin(), p.end());
-      waiting->second->expires = t + config_.expiry;
+      keepWaiting(p, dst, t);
     }
   }
   if (known) {
@@ -189,9 +180,7 @@ keyInfo keyStore::update(const corbel::types::PublicKey& key) {
       // Keys that share an address: the latest one learnt answers for it.
       addrToInfo_.insert_or_assign(addr, record);
       if (auto buffered = addrBuffer_.find(addr); buffered != addrBuffer_.end()) {
-        waiting = std::move(buffered->second->packet);
-        buffers_.erase(buffered->second);
-        addrBuffer_.erase(buffered);
+        waiting = dropWaiting(buffered->second);
       }
     }
     resetTimeout(record, t);
@@ -219,10 +208,35 @@ void keyStore::expire(Clock::time_point now) {
     }
     keys_.pop_front();
   }
-  while (!buffers_.empty() && buffers_.front().expires <= now) {
-    addrBuffer_.erase(buffers_.front().address);
-    buffers_.pop_front();
+  while (!buffers_.empty() && buffers_.front().expires <= now) (void)dropWaiting(buffers_.begin());
+}
+
+void keyStore::keepWaiting(std::span<const std::uint8_t> p, const address::Address& dst,
+                           Clock::time_point now) {
+  auto found = addrBuffer_.find(dst);
+  if (found == addrBuffer_.end()) {
+    buffers_.push_back(buffer{.address = dst, .packet = {}, .expires = {}});
+    found = addrBuffer_.emplace(dst, std::prev(buffers_.end())).first;
+  } else {
+    buffers_.splice(buffers_.end(), buffers_, found->second);
   }
+  // Only the latest packet waits; an earlier one is dropped.
+  std::vector<std::uint8_t>& packet = found->second->packet;
+  waitingBytes_ = waitingBytes_ - packet.size() + p.size();
+  packet.assign(p.begin(), p.end());
+  found->second->expires = now + config_.expiry;
+  while (buffers_.size() > 1 &&
+         (buffers_.size() > config_.waitingPackets || waitingBytes_ > config_.waitingBytes)) {
+    (void)dropWaiting(buffers_.begin());
+  }
+}
+
+std::vector<std::uint8_t> keyStore::dropWaiting(bufferList::iterator waiting) {
+  std::vector<std::uint8_t> packet = std::move(waiting->packet);
+  waitingBytes_ -= packet.size();
+  addrBuffer_.erase(waiting->address);
+  buffers_.erase(waiting);
+  return packet;
 }
 
 Result<std::size_t> keyStore::readPC(std::span<std::uint8_t> p) {
@@ -313,14 +327,17 @@ std::size_t keyStore::keepAccepted(std::size_t got, std::span<std::span<std::uin
 bool keyStore::accept(std::span<const std::uint8_t> datagram,
                       const corbel::types::PublicKey& from) {
   if (datagram.size() < kIPv6HeaderSize || !isIPv6(datagram)) return false;
+  if (addressAt(datagram, kDestinationOffset) != address_) return false;
+  // A node may only send from the address its key gives it. Checked before the size, so that a
+  // "packet too big" only ever goes back to the node that sent the packet, never to an address a
+  // sender merely claims.
+  if (update(from).address != addressAt(datagram, kSourceOffset)) return false;
   const std::uint64_t mtu = mtu_.load(std::memory_order_relaxed);
   if (datagram.size() > mtu) {
     sendPacketTooBig(datagram, mtu);
     return false;
   }
-  if (addressAt(datagram, kDestinationOffset) != address_) return false;
-  // A node may only send from the address its key gives it.
-  return update(from).address == addressAt(datagram, kSourceOffset);
+  return true;
 }
 
 void keyStore::sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uint64_t mtu) {
@@ -332,7 +349,7 @@ void keyStore::sendPacketTooBig(std::span<const std::uint8_t> datagram, std::uin
   body[3] = static_cast<std::uint8_t>(field);
   const std::size_t invoking = std::min(datagram.size(), kInvokingBytes);
   std::memcpy(body.data() + 4, datagram.data(), invoking);
-  // Back to the sender, from the address it wrote to: writePC refuses it unless that is ours.
+  // Back to the sender, whose key accept has just made known, so writePC sends it at once.
   auto reply =
       CreateICMPv6(addressAt(datagram, kSourceOffset), addressAt(datagram, kDestinationOffset),
                    kICMPv6PacketTooBig, 0, std::span(body).first(4 + invoking));

@@ -111,6 +111,11 @@ class keyStore {
   // Called with mutex_ held.
   void resetTimeout(keyList::iterator info, Clock::time_point now);
   void expire(Clock::time_point now);
+  // Keeps `p` as the packet waiting for `dst`'s key, within the limits of the waiting packets.
+  void keepWaiting(std::span<const std::uint8_t> p, const address::Address& dst,
+                   Clock::time_point now);
+  // Forgets a waiting packet and gives it back.
+  std::vector<std::uint8_t> dropWaiting(bufferList::iterator waiting);
 
   NodeConn& core_;
   const address::Address address_;
@@ -125,6 +130,7 @@ class keyStore {
   std::unordered_map<corbel::types::PublicKey, keyList::iterator, secretHash> keyToInfo_;
   std::unordered_map<address::Address, keyList::iterator, secretHash> addrToInfo_;
   std::unordered_map<address::Address, bufferList::iterator, secretHash> addrBuffer_;
+  std::size_t waitingBytes_ = 0;  // of the packets in buffers_
 
   // The loop reader's: what the core fills for it.
   std::vector<std::span<std::uint8_t>> loopInto_;

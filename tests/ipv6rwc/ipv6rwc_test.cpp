@@ -339,6 +339,8 @@ TEST_F(Ipv6RwcTest, ReadDropsWhatTheHostMustNotSee) {
       {"source of another key", packet(elsewhere, selfAddr, 60)},
       // Its reply would claim another node's address as source.
       {"oversized, to another node", packet(peerAddr, elsewhere, 1400)},
+      // Its reply would go to a node that never sent it.
+      {"oversized, source of another key", packet(elsewhere, selfAddr, 1400)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +367,7 @@ TEST_F(Ipv6RwcTest, ReadReturnsTheCoresError) {
 }
 
 TEST_F(Ipv6RwcTest, OversizedDatagramIsAnsweredWithPacketTooBig) {
-  node.notify(peer);  // so that the reply goes out at once instead of waiting for a lookup
+  // The sender's key comes with the datagram: the reply goes out at once, with no lookup.
   const Bytes big = packet(peerAddr, selfAddr, 1281, 3);
   node.queue(big, peer);
   EXPECT_TRUE(read().empty());  // not delivered
@@ -373,6 +375,7 @@ TEST_F(Ipv6RwcTest, OversizedDatagramIsAnsweredWithPacketTooBig) {
   const auto writes = node.writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].to, peer);
+  EXPECT_TRUE(node.lookups().empty());
   const Bytes& reply = writes[0].datagram;
   ASSERT_EQ(reply.size(), 40u + 8u + 512u);
   EXPECT_EQ(reply[0], 0x60);
@@ -532,6 +535,42 @@ TEST_F(Ipv6RwcTest, WaitingPacketIsDroppedAfterTheLastWrite) {
     } else {
       EXPECT_TRUE(writes.empty());
     }
+  }
+}
+
+// Writes to ever new addresses cannot fill memory: past either limit, the packet written longest
+// ago is dropped, and an address's replaced packet counts only once.
+TEST_F(Ipv6RwcTest, WaitingPacketsAreBounded) {
+  struct Case {
+    const char* name;
+    std::size_t packets, bytes;
+    std::vector<std::pair<std::uint8_t, std::size_t>> writes;  // key seed, packet size
+    std::vector<std::uint8_t> delivered;                       // key seeds, in order
+  };
+  const Case cases[] = {
+      {"by count", 2, 1 << 20, {{3, 40}, {4, 40}, {5, 40}}, {4, 5}},
+      {"by bytes", 16, 100, {{3, 60}, {4, 60}}, {4}},
+      {"replaced packet", 16, 100, {{3, 60}, {3, 50}, {4, 50}}, {3, 4}},
+      {"larger than the byte limit", 16, 100, {{3, 40}, {4, 200}}, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode core(self);
+    ReadWriteCloser adapter(
+        core, Config{.waitingPackets = c.packets, .waitingBytes = c.bytes, .now = {}});
+    for (const auto& [seed, size] : c.writes) {
+      ASSERT_TRUE(adapter.Write(packet(selfAddr, addrOf(keyOf(seed)), size, seed)));
+    }
+    EXPECT_EQ(core.lookups().size(), c.writes.size());  // every write still asks
+    for (const auto& [seed, size] : c.writes) core.notify(keyOf(seed));
+    std::vector<std::uint8_t> delivered;
+    for (const auto& w : core.writes()) {
+      const auto seed = std::find_if(c.writes.begin(), c.writes.end(),
+                                     [&](const auto& cw) { return keyOf(cw.first) == w.to; });
+      ASSERT_NE(seed, c.writes.end());
+      delivered.push_back(seed->first);
+    }
+    EXPECT_EQ(delivered, c.delivered);
   }
 }
 
