@@ -91,10 +91,15 @@ class linuxTUN final : public Device, public LoopDevice {
   }
 
   // Asked of the kernel directly rather than over rtnetlink: the packet path on the loop asks
-  // now and then, and must never wait on a netlink round trip.
+  // now and then, and must never wait on a netlink round trip. The name comes from the interface
+  // index, not from the device (TUNGETIFF), whose ioctls all wait for the kernel's global network
+  // configuration lock, which a busy host may hold for long.
   Result<std::uint32_t> MTU() const override {
     ifreq ifr{};
-    if (Status s = nameInto(ifr); !s) return s.error();
+    ifr.ifr_ifindex = ifindex_;
+    if (::ioctl(control_.get(), SIOCGIFNAME, &ifr) != 0) {
+      return SystemError("reading the TUN name", errno);
+    }
     if (::ioctl(control_.get(), SIOCGIFMTU, &ifr) != 0) {
       return SystemError("reading the TUN MTU", errno);
     }
