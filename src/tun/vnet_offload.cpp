@@ -12,6 +12,8 @@ constexpr std::size_t kPayloadLengthOffset = 4;
 constexpr std::size_t kNextHeaderOffset = 6;
 constexpr std::size_t kSourceOffset = 8;
 constexpr std::uint8_t kTCP = 6;
+constexpr std::uint8_t kHopByHop = 0;
+constexpr std::uint8_t kDestinationOptions = 60;
 constexpr std::size_t kTCPMinHeader = 20;
 constexpr std::size_t kSeqOffset = 4;
 constexpr std::size_t kDataOffsetOffset = 12;
@@ -73,16 +75,35 @@ std::uint64_t pseudoHeaderSum(std::span<const std::uint8_t> packet, std::size_t 
   return addWords(addWords(0, packet.subspan(kSourceOffset, 32)), lengths);
 }
 
+// The length of a TCP header that starts at `at` and fits in the packet, or 0.
+std::size_t tcpHeaderLengthAt(std::span<const std::uint8_t> packet, std::size_t at) {
+  if (at + kTCPMinHeader > packet.size()) return 0;
+  const std::size_t length = static_cast<std::size_t>(packet[at + kDataOffsetOffset] >> 4) * 4;
+  if (length < kTCPMinHeader || at + length > packet.size()) return 0;
+  return length;
+}
+
 // The length of the TCP header of a segment over IPv6 without extension headers, or 0.
 std::size_t tcpHeaderLength(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIPv6Header + kTCPMinHeader || (packet[0] >> 4) != 6 ||
-      packet[kNextHeaderOffset] != kTCP) {
+  if (packet.size() < kIPv6Header || (packet[0] >> 4) != 6 || packet[kNextHeaderOffset] != kTCP) {
     return 0;
   }
-  const std::size_t length =
-      static_cast<std::size_t>(packet[kIPv6Header + kDataOffsetOffset] >> 4) * 4;
-  if (length < kTCPMinHeader || kIPv6Header + length > packet.size()) return 0;
-  return length;
+  return tcpHeaderLengthAt(packet, kIPv6Header);
+}
+
+// Where the TCP header of a segment over IPv6 starts, past hop-by-hop and destination options
+// headers, or 0. A routing header would change the destination that the checksum covers: a
+// segment behind one is not taken.
+std::size_t tcpStart(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIPv6Header || (packet[0] >> 4) != 6) return 0;
+  std::uint8_t next = packet[kNextHeaderOffset];
+  std::size_t at = kIPv6Header;
+  while (next == kHopByHop || next == kDestinationOptions) {
+    if (at + 2 > packet.size()) return 0;
+    next = packet[at];
+    at += (std::size_t{packet[at + 1]} + 1) * 8;
+  }
+  return next == kTCP ? at : 0;
 }
 
 // The same, for a segment whose IPv6 payload length is also right: one that may join a run.
@@ -224,10 +245,10 @@ bool completeChecksum(std::span<std::uint8_t> packet, const header& h) {
 }
 
 tcpSegments::tcpSegments(std::span<const std::uint8_t> packet, std::uint16_t gsoSize)
-    : packet_(packet), mss_(gsoSize) {
-  const std::size_t tcpHeader = tcpHeaderLength(packet);
+    : packet_(packet), tcp_(tcpStart(packet)), mss_(gsoSize) {
+  const std::size_t tcpHeader = tcp_ == 0 ? 0 : tcpHeaderLengthAt(packet, tcp_);
   if (tcpHeader == 0 || mss_ == 0) return;
-  headers_ = kIPv6Header + tcpHeader;
+  headers_ = tcp_ + tcpHeader;
   const std::size_t payload = packet.size() - headers_;
   count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
 }
@@ -241,9 +262,9 @@ std::size_t tcpSegments::write(std::size_t i, std::span<std::uint8_t> out) const
   std::memcpy(p, packet_.data(), headers_);
   std::memcpy(p + headers_, packet_.data() + from, length);
 
-  const std::size_t tcpLength = total - kIPv6Header;
-  storeBigEndian16(p + kPayloadLengthOffset, tcpLength);
-  std::uint8_t* tcp = p + kIPv6Header;
+  storeBigEndian16(p + kPayloadLengthOffset, total - kIPv6Header);
+  const std::size_t tcpLength = total - tcp_;
+  std::uint8_t* tcp = p + tcp_;
   const std::uint32_t seq =
       load32BigEndian(tcp + kSeqOffset) + static_cast<std::uint32_t>(i * mss_);
   for (int b = 0; b < 4; ++b) tcp[kSeqOffset + b] = static_cast<std::uint8_t>(seq >> (24 - 8 * b));

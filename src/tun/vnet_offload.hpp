@@ -35,9 +35,9 @@ void encodePlain(std::span<std::uint8_t, kHeaderSize> bytes);
 // False when the offsets lie outside the packet.
 bool completeChecksum(std::span<std::uint8_t> packet, const header& h);
 
-// A TCP segment over IPv6 (no extension headers) to be sent as segments of at most gsoSize payload
-// bytes: each gets the headers with its own payload length, sequence number, flags (FIN and PSH
-// only on the last, CWR only on the first) and a full checksum.
+// A TCP segment over IPv6 (behind hop-by-hop and destination options headers, if any) to be sent
+// as segments of at most gsoSize payload bytes: each gets the headers with its own payload length,
+// sequence number, flags (FIN and PSH only on the last, CWR only on the first) and a full checksum.
 class tcpSegments {
  public:
   // Empty (count() == 0) when `packet` is not such a segment or gsoSize is 0.
@@ -50,7 +50,8 @@ class tcpSegments {
 
  private:
   std::span<const std::uint8_t> packet_;
-  std::size_t headers_ = 0;  // IPv6 and TCP
+  std::size_t tcp_ = 0;      // where the TCP header starts
+  std::size_t headers_ = 0;  // IPv6, extension headers and TCP
   std::size_t mss_ = 0;
   std::size_t count_ = 0;
 };

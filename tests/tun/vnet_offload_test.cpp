@@ -27,11 +27,12 @@ std::uint16_t foldSum(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 // The transport checksum over IPv6 verifies when the sum over pseudo-header and segment is 0xffff.
-bool transportChecksumValid(const Bytes& packet, std::uint8_t protocol) {
-  const std::size_t upper = packet.size() - 40;
+// The transport header starts at `at`, past any extension headers.
+bool transportChecksumValid(const Bytes& packet, std::uint8_t protocol, std::size_t at = 40) {
+  const std::size_t upper = packet.size() - at;
   std::uint32_t sum = sum16(&packet[8], 32);
   sum += static_cast<std::uint32_t>(upper >> 16) + (upper & 0xffff) + protocol;
-  return foldSum(sum16(&packet[40], upper, sum)) == 0xffff;
+  return foldSum(sum16(&packet[at], upper, sum)) == 0xffff;
 }
 
 // A header's fields, comparable and printable.
@@ -107,6 +108,52 @@ TEST(TcpSegments, SplitsAtTheMssWithHeadersSequenceFlagsAndChecksumsOfEach) {
   }
 }
 
+// `segment` with extension headers put between its IPv6 and TCP headers, each given as its type
+// and its length in units of 8 bytes.
+Bytes withExtensions(const Bytes& segment,
+                     std::initializer_list<std::pair<std::uint8_t, std::size_t>> extensions) {
+  Bytes p(segment.begin(), segment.begin() + 40);
+  std::size_t nextField = 6;
+  for (const auto& [type, units] : extensions) {
+    p[nextField] = type;
+    nextField = p.size();
+    p.resize(p.size() + 8 * units, 0x01);  // PadN-like filler
+    p[nextField + 1] = static_cast<std::uint8_t>(units - 1);
+  }
+  p[nextField] = 6;
+  p.insert(p.end(), segment.begin() + 40, segment.end());
+  p[4] = static_cast<std::uint8_t>((p.size() - 40) >> 8);
+  p[5] = static_cast<std::uint8_t>(p.size() - 40);
+  return p;
+}
+
+// The host's TCP stack hands such segments over too when a socket sets IPv6 options.
+TEST(TcpSegments, EachSegmentKeepsHopByHopAndDestinationOptions) {
+  for (const auto& extensions :
+       {std::initializer_list<std::pair<std::uint8_t, std::size_t>>{{60, 1}}, {{0, 1}, {60, 2}}}) {
+    const Bytes big = withExtensions(tcpSegment(2500, kACK | kPSH, 7), extensions);
+    std::size_t tcpAt = 40;
+    for (const auto& e : extensions) tcpAt += 8 * e.second;
+    SCOPED_TRACE(testing::Message() << "TCP at " << tcpAt);
+    const tcpSegments split(big, 1000);
+    ASSERT_EQ(split.count(), 3u);
+    Bytes payload;
+    for (std::size_t i = 0; i < split.count(); ++i) {
+      Bytes out(tcpAt + 32 + 1000);
+      out.resize(split.write(i, out));
+      ASSERT_GT(out.size(), tcpAt + 32);
+      EXPECT_EQ((out[4] << 8) | out[5], out.size() - 40);
+      EXPECT_TRUE(
+          std::equal(out.begin() + 6, out.begin() + static_cast<long>(tcpAt), big.begin() + 6));
+      EXPECT_EQ(out[tcpAt + 13], kACK | (i == 2 ? kPSH : 0));
+      EXPECT_TRUE(transportChecksumValid(out, 6, tcpAt));
+      payload.insert(payload.end(), out.begin() + static_cast<long>(tcpAt + 32), out.end());
+    }
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(),
+                           big.begin() + static_cast<long>(tcpAt + 32), big.end()));
+  }
+}
+
 TEST(TcpSegments, RefusesWhatIsNotATcpSegmentOverIPv6) {
   Bytes udp = ipv6(17, 100);
   Bytes shortTcp = tcpSegment(10, kACK, 1);
@@ -117,7 +164,11 @@ TEST(TcpSegments, RefusesWhatIsNotATcpSegmentOverIPv6) {
   pastEnd[52] = 15 << 4;  // 60 bytes of header in 32
   Bytes ipv4 = tcpSegment(10, kACK, 1);
   ipv4[0] = 0x45;
-  for (const Bytes& p : {udp, shortTcp, badOffset, pastEnd, ipv4, Bytes{}}) {
+  // The checksum of a segment behind a routing header covers another destination.
+  const Bytes routed = withExtensions(tcpSegment(10, kACK, 1), {{43, 1}});
+  Bytes longOptions = withExtensions(tcpSegment(10, kACK, 1), {{60, 1}});
+  longOptions[41] = 200;  // past the end
+  for (const Bytes& p : {udp, shortTcp, badOffset, pastEnd, ipv4, routed, longOptions, Bytes{}}) {
     EXPECT_EQ(tcpSegments(p, 1000).count(), 0u);
   }
   EXPECT_EQ(tcpSegments(tcpSegment(10, kACK, 1), 0).count(), 0u);
