@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "corbel/actor/actor.hpp"
 #include "src/ipv6rwc/icmpv6.hpp"
 
 namespace ostrelld::ipv6rwc {
@@ -30,7 +34,7 @@ using namespace std::chrono_literals;
 
 // A node core that replays queued datagrams (then reports ErrClosed) and records what the adapter
 // asks of it.
-class FakeNode final : public NodeConn {
+class FakeNode : public NodeConn {
  public:
   struct Write {
     Bytes datagram;
@@ -119,6 +123,39 @@ class FakeNode final : public NodeConn {
   std::vector<std::string> calls_;
   std::size_t batches_ = 0;
   PathNotify hook_;
+};
+
+// The same core with a loop, as the node's own: a read completes there with the datagrams waiting
+// (at least one), and a batch of writes comes from an actor's closure.
+class LoopNode final : public FakeNode, public LoopConn {
+ public:
+  LoopNode(const Key& self, boost::asio::io_context& io) : FakeNode(self), io_(io) {}
+
+  LoopConn* OnLoop() override { return this; }
+  boost::asio::io_context& io() override { return io_; }
+
+  void AsyncReadBatch(std::span<const std::span<std::uint8_t>> buffers,
+                      std::span<readResult> results, batchDone done) override {
+    boost::asio::post(io_, [this, buffers, results, done = std::move(done)]() mutable {
+      std::size_t n = 0;
+      for (; n < std::min(buffers.size(), results.size()); ++n) {
+        auto got = ReadFrom(buffers[n]);
+        if (!got) {
+          if (n == 0) return done(std::move(got).error());
+          break;
+        }
+        results[n] = *got;
+      }
+      done(n);
+    });
+  }
+
+  void AsyncWriteBatch(corbel::actor::Actor&, std::span<const LoopConn::outgoing> batch) override {
+    WriteBatch(batch);
+  }
+
+ private:
+  boost::asio::io_context& io_;
 };
 
 // Time that moves only when told.
@@ -688,6 +725,70 @@ TEST(Icmpv6, ChecksumHoldsForAnyBodyLength) {
     EXPECT_TRUE(std::equal(body.begin(), body.end(), p->begin() + 44));
   }
   EXPECT_FALSE(CreateICMPv6(dst, src, 128, 0, Bytes(65532)));
+}
+
+// The node's own path: reads and writes on the core's loop.
+TEST(Ipv6RwcOnTheLoop, ReadsLeaveOutWhatTheHostMustNotSeeAndWritesGoInOneBatch) {
+  const PublicKey self = keyOf(1);
+  const PublicKey peer = keyOf(2);
+  const Address selfAddr = addrOf(self);
+  const Address peerAddr = addrOf(peer);
+  const Address elsewhere = addrOf(keyOf(9));
+  boost::asio::io_context io;
+  LoopNode core(self, io);
+  ReadWriteCloser adapter(core);
+  ASSERT_EQ(adapter.Loop(), &io);
+
+  const Bytes first = packet(peerAddr, selfAddr, 48, 1);
+  const Bytes second = packet(peerAddr, selfAddr, 60, 2);
+  const Bytes forged = packet(elsewhere, selfAddr, 50);
+  // The core's first batch holds nothing for the host: the adapter reads again by itself.
+  for (const Bytes& datagram : {forged, forged, first, forged, second}) core.queue(datagram, peer);
+  std::vector<Bytes> storage(2, Bytes(65535));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(2);
+  std::vector<Bytes> delivered;
+  std::optional<Error> ended;
+  std::function<void()> readNext = [&] {
+    adapter.AsyncReadBatch(buffers, sizes, [&](Result<std::size_t> got) {
+      if (!got) {
+        ended = got.error().is(Error::ErrClosed) ? Error::ErrClosed : Error::ErrUndefined;
+        return;
+      }
+      for (std::size_t i = 0; i < *got; ++i) {
+        delivered.emplace_back(buffers[i].begin(),
+                               buffers[i].begin() + static_cast<long>(sizes[i]));
+      }
+      readNext();
+    });
+  };
+  readNext();
+  io.run();
+  EXPECT_EQ(delivered, (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(ended, Error::ErrClosed);
+
+  // The peer is known from its datagrams: packets to it go in one batch from the actor.
+  const Bytes out1 = packet(selfAddr, peerAddr, 40, 3);
+  const Bytes out2 = packet(selfAddr, peerAddr, 70, 4);
+  const Bytes spoofed = packet(elsewhere, peerAddr, 40);
+  const std::span<const std::uint8_t> packets[] = {out1, spoofed, out2};
+  std::vector<std::string> refusals;
+  corbel::actor::Actor actor(io);
+  actor.act([&] {
+    adapter.AsyncWriteBatch(actor, packets, [&](const corbel::types::Failure& why) {
+      refusals.push_back(why.message());
+    });
+  });
+  io.restart();
+  io.run();
+  EXPECT_EQ(core.batches(), 1u);
+  const auto writes = core.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].datagram, out1);
+  EXPECT_EQ(writes[1].datagram, out2);
+  EXPECT_EQ(refusals,
+            std::vector<std::string>{"incorrect source address: " + address::to_string(elsewhere)});
+  EXPECT_TRUE(core.lookups().empty());
 }
 
 // Writers, readers and path notifications on their own threads (for the thread sanitizer).
