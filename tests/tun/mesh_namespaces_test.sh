@@ -193,13 +193,19 @@ def tcp_recv(addr, port, out, ready):
                 break
             f.write(b)
 
-def tcp_send(addr, port, path):
+# With "dstopts", every segment carries a destination options header (eight bytes of padding).
+def tcp_send(addr, port, path, options=""):
     deadline = time.monotonic() + 20
     while True:
         try:
-            c = socket.create_connection((addr, port), timeout=5)
+            c = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            if options == "dstopts":
+                c.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, bytes([0, 0, 1, 4, 0, 0, 0, 0]))
+            c.settimeout(5)
+            c.connect((addr, port))
             break
         except OSError:
+            c.close()
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
@@ -236,7 +242,7 @@ cmd, args = sys.argv[1], sys.argv[2:]
 if cmd in ("tcp_recv", "udp_recv"):
     globals()[cmd](args[0], int(args[1]), args[2], args[3])
 elif cmd == "tcp_send":
-    tcp_send(args[0], int(args[1]), args[2])
+    tcp_send(args[0], int(args[1]), *args[2:])
 elif cmd == "udp_send":
     udp_send(args[0], args[1], int(args[2]), *args[3:])
 EOF
@@ -256,7 +262,8 @@ echo "ok: A->C echo replies, 5 of 5 once the path is up"
 # --- b. TCP transfer -------------------------------------------------------------------------------
 
 head -c $((5 << 20)) /dev/urandom >"$work/payload.bin"
-# send_file TAG: the payload over TCP from A to C, compared by SHA-256.
+# send_file TAG [OPTIONS]: the payload over TCP from A to C, compared by SHA-256 (OPTIONS: see
+# tcp_send).
 send_file() {
   rm -f "$work/tcp.ready" "$work/received.bin"
   in_ns "$ns_c" python3 "$work/net.py" tcp_recv "${overlay[c]}" 5001 "$work/received.bin" \
@@ -264,8 +271,8 @@ send_file() {
   local receiver=$!
   helpers+=("$receiver")
   wait_for 10 "the TCP receiver on C" test -e "$work/tcp.ready"
-  in_ns "$ns_a" timeout 60 python3 "$work/net.py" tcp_send "${overlay[c]}" 5001 "$work/payload.bin" ||
-    fail "$1: A could not send the file to C"
+  in_ns "$ns_a" timeout 60 python3 "$work/net.py" tcp_send "${overlay[c]}" 5001 "$work/payload.bin" \
+    ${2:+"$2"} || fail "$1: A could not send the file to C"
   wait "$receiver" || fail "$1: the TCP receiver on C failed: $(cat "$work/tcp-recv.err")"
   local sent_sum got_sum
   sent_sum=$(sha256sum <"$work/payload.bin")
@@ -281,6 +288,8 @@ send_file "default MTU"
 # checksums of its own making, which C's host verifies.
 ip -n "$ns_a" link set ostrell0 mtu 1400
 send_file "A's MTU 1400"
+# The same large segments behind an IPv6 extension header.
+send_file "A's MTU 1400, a destination options header on every segment" dstopts
 ip -n "$ns_a" link set ostrell0 mtu 65535
 
 # --- c. UDP ----------------------------------------------------------------------------------------
