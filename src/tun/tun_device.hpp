@@ -59,7 +59,8 @@ class Device {
   virtual corbel::types::Result<std::size_t> Read(Buffers buffers, std::span<std::size_t> sizes,
                                                   std::size_t offset) = 0;
   // Writes one packet from each buffer, taken from `offset` to the buffer's end; the count written.
-  // Writing may use the bytes in front of `offset`.
+  // Writing may use the bytes in front of `offset`. A packet the system refuses does not stop the
+  // others; the call then fails with the first refusal.
   virtual corbel::types::Result<std::size_t> Write(Buffers buffers, std::size_t offset) = 0;
 
   // Gives the interface the IPv6 address `prefix`, usable at once, with a route to the prefix.

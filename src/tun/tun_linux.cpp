@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -204,6 +205,7 @@ class linuxTUN final : public Device, public LoopDevice {
     outgoing_.clear();
     for (const auto& buffer : buffers) outgoing_.emplace_back(buffer.subspan(offset));
     std::size_t written = 0;
+    std::optional<corbel::types::Failure> refused;
     while (written < buffers.size()) {
       if (fd_.get() < 0) return Error::ErrClosed;
       std::span<const std::uint8_t> bytes;
@@ -221,9 +223,12 @@ class linuxTUN final : public Device, public LoopDevice {
       do {
         n = ::write(fd_.get(), bytes.data(), bytes.size());
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return SystemError("writing to the TUN device", errno);
+      // A packet the kernel refuses keeps none of the others from the host; the first refusal is
+      // reported once the batch is through.
+      if (n < 0 && !refused) refused = SystemError("writing to the TUN device", errno);
       written += packets;
     }
+    if (refused) return *std::move(refused);
     return written;
   }
 

@@ -297,6 +297,47 @@ TEST_F(TunTest, DeviceIsConfiguredOverNetlinkAndCloseReleasesAReader) {
   EXPECT_TRUE(written.error().is(Error::ErrClosed));
 }
 
+// One packet the kernel refuses (not IPv6) costs the host none of the others in its batch.
+TEST_F(TunTest, DeviceWritesPastAPacketTheKernelRefuses) {
+  auto created = CreateTUN("ostrelltest2", 1500);
+  ASSERT_TRUE(created) << created.error().message();
+  Device& dev = **created;
+  ASSERT_TRUE(dev.SetAddress({selfAddr, 7}));
+  udpSocket in;
+  const sockaddr_in6 bound = socketAddress(selfAddr, 7001);
+  ASSERT_EQ(::bind(in.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0)
+      << std::strerror(errno);
+
+  Bytes refused = udpPacket(peerAddr, selfAddr, 5555, 7001, "refused");
+  refused[0] = 0x50;
+  std::vector<Bytes> storage;
+  for (const Bytes& packet : {udpPacket(peerAddr, selfAddr, 5555, 7001, "first"), refused,
+                              udpPacket(peerAddr, selfAddr, 5555, 7001, "second")}) {
+    Bytes buffer(80, 0);
+    buffer.insert(buffer.end(), packet.begin(), packet.end());
+    storage.push_back(std::move(buffer));
+  }
+  const std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  // The kernel takes packets for the address once its local route is in place, a moment later.
+  const std::string localRoute = "local " + address::to_string(selfAddr) + " dev ostrelltest2";
+  ASSERT_TRUE(eventually(
+      [&] { return shell("ip -6 route show table local").find(localRoute) != std::string::npos; }));
+  const auto written = dev.Write(buffers, 80);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("writing to the TUN device"), std::string::npos)
+      << written.error().message();
+
+  std::vector<std::string> received;
+  for (int i = 0; i < 2; ++i) {
+    std::array<char, 64> buf{};
+    const ssize_t n = ::recv(in.fd(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    received.emplace_back(buf.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(dev.Close());
+}
+
 // The loop's form of reading: packets arrive on the loop's threads without a thread of their own,
 // a batch holds what was waiting, and Close ends a pending read and removes the interface.
 TEST_F(TunTest, DeviceReadsOnTheLoopUntilClosed) {
