@@ -58,14 +58,15 @@ median() { # FILE of ping output: the median time in ms
   sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' "$1" | column_median
 }
 
-# start PAIR BIN: both nodes of the pair, pinned and at the comparison's priority.
+# start PAIR BIN: both nodes of the pair, pinned and at the comparison's priority. Not listed in
+# `pids`: each round reaps its nodes, and the clean-up on exit ends whatever still runs in the
+# namespaces.
 declare -A node_pids=()
 start() {
   local p=$1 bin=$2 n
   for n in a b; do
     taskset -c "$cpus" nice -n -10 ip netns exec "race$p$n$$" "$bin" "$work/$p$n.yaml" >"$work/$p$n.log" 2>&1 &
     node_pids[$p$n]=$!
-    pids+=("$!")
   done
 }
 stop() { # PAIR

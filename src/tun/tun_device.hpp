@@ -60,7 +60,8 @@ class Device {
                                                   std::size_t offset) = 0;
   // Writes one packet from each buffer, taken from `offset` to the buffer's end; the count written.
   // Writing may use the bytes in front of `offset`. A packet the system refuses does not stop the
-  // others; the call then fails with the first refusal.
+  // others (the call then fails with the first refusal); a failure of the device itself ends the
+  // call at once.
   virtual corbel::types::Result<std::size_t> Write(Buffers buffers, std::size_t offset) = 0;
 
   // Gives the interface the IPv6 address `prefix`, usable at once, with a route to the prefix.

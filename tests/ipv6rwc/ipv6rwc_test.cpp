@@ -576,27 +576,34 @@ TEST_F(Ipv6RwcTest, WaitingPacketIsDroppedAfterTheLastWrite) {
 }
 
 // Writes to ever new addresses cannot fill memory: past either limit, the packet written longest
-// ago is dropped, and an address's replaced packet counts only once.
+// ago is dropped; an address's replaced packet counts only once, an expired one no more.
 TEST_F(Ipv6RwcTest, WaitingPacketsAreBounded) {
   struct Case {
     const char* name;
     std::size_t packets, bytes;
     std::vector<std::pair<std::uint8_t, std::size_t>> writes;  // key seed, packet size
     std::vector<std::uint8_t> delivered;                       // key seeds, in order
+    Clock::duration afterFirst{};                              // before the second write
   };
   const Case cases[] = {
       {"by count", 2, 1 << 20, {{3, 40}, {4, 40}, {5, 40}}, {4, 5}},
       {"by bytes", 16, 100, {{3, 60}, {4, 60}}, {4}},
       {"replaced packet", 16, 100, {{3, 60}, {3, 50}, {4, 50}}, {3, 4}},
       {"larger than the byte limit", 16, 100, {{3, 40}, {4, 200}}, {4}},
+      {"expired packet counted no more", 16, 130, {{3, 60}, {4, 60}, {5, 60}}, {4, 5}, 121s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNode core(self);
-    ReadWriteCloser adapter(
-        core, Config{.waitingPackets = c.packets, .waitingBytes = c.bytes, .now = {}});
-    for (const auto& [seed, size] : c.writes) {
+    ManualClock time;
+    Config config = time.config();
+    config.waitingPackets = c.packets;
+    config.waitingBytes = c.bytes;
+    ReadWriteCloser adapter(core, config);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      const auto [seed, size] = c.writes[i];
       ASSERT_TRUE(adapter.Write(packet(selfAddr, addrOf(keyOf(seed)), size, seed)));
+      if (i == 0) time.t += c.afterFirst;
     }
     EXPECT_EQ(core.lookups().size(), c.writes.size());  // every write still asks
     for (const auto& [seed, size] : c.writes) core.notify(keyOf(seed));
