@@ -83,14 +83,6 @@ std::size_t tcpHeaderLengthAt(std::span<const std::uint8_t> packet, std::size_t 
   return length;
 }
 
-// The length of the TCP header of a segment over IPv6 without extension headers, or 0.
-std::size_t tcpHeaderLength(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIPv6Header || (packet[0] >> 4) != 6 || packet[kNextHeaderOffset] != kTCP) {
-    return 0;
-  }
-  return tcpHeaderLengthAt(packet, kIPv6Header);
-}
-
 // Where the TCP header of a segment over IPv6 starts, past hop-by-hop and destination options
 // headers, or 0. A routing header would change the destination that the checksum covers: a
 // segment behind one is not taken.
@@ -104,6 +96,11 @@ std::size_t tcpStart(std::span<const std::uint8_t> packet) {
     at += (std::size_t{packet[at + 1]} + 1) * 8;
   }
   return next == kTCP ? at : 0;
+}
+
+// The length of the TCP header of a segment over IPv6 without extension headers, or 0.
+std::size_t tcpHeaderLength(std::span<const std::uint8_t> packet) {
+  return tcpStart(packet) == kIPv6Header ? tcpHeaderLengthAt(packet, kIPv6Header) : 0;
 }
 
 // The same, for a segment whose IPv6 payload length is also right: one that may join a run.
