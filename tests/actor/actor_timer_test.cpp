@@ -70,9 +70,13 @@ TEST_F(ActorTimerTest, ReArmingAndStoppingDropEarlierExpiries) {
   o_->arm(10ms);  // replaces the hour
   ASSERT_TRUE(eventually([&] { return o_->fired == 1; }));
 
-  o_->arm(5ms);
+  // Armed and stopped in one turn of the actor, so the stop finds it pending however slow the
+  // machine is.
   bool wasPending = false;
-  o_->inside([&] { wasPending = o_->timer->stop(); });
+  o_->inside([&] {
+    o_->timer->reset(5ms);
+    wasPending = o_->timer->stop();
+  });
   EXPECT_TRUE(wasPending);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(o_->fired, 1);

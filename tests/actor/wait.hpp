@@ -23,10 +23,12 @@ class handRunLoop {
  public:
   boost::asio::io_context& io() { return io_; }
 
-  // Runs what is ready now.
+  // Runs what is ready now, including what that posts. Polls again while a pass ran something:
+  // under wine a poll of the completion port has once ended with a posted handler still queued.
   void poll() {
-    io_.restart();
-    io_.poll();
+    do {
+      io_.restart();
+    } while (io_.poll() > 0);
   }
 
   // Runs the loop until `done` holds (time-outs and timers take real time), for ten seconds at
