@@ -65,7 +65,7 @@ void peerWatchdog::check() {
   const rep now = stamp(checked);
   const rep owed = answerOwedSince_.load(std::memory_order_relaxed);
   if (owed != kNever && clock::duration(now - owed) >= config.peerKeepAliveDelay) {
-    peer_.writer._write(kKeepAliveFrame, wirePacketType::typeKeepAlive);
+    peer_.writer.writeCopy(kKeepAliveFrame, wirePacketType::typeKeepAlive);
   }
   const rep awaiting = awaitingSince_.load(std::memory_order_relaxed);
   const rep listening = listeningSince_.load(std::memory_order_relaxed);

@@ -53,6 +53,12 @@ constexpr std::size_t kCompactAfter = 16;
 
 peerWriter::peerWriter(peer& p) : actor(p.core->io), peer_(p) {}
 
+peerWriter::~peerWriter() {
+  std::uint64_t lost = 0;
+  while (queue_.pop()) ++lost;
+  if (lost > 0) peer_.core->drops.closedLink.fetch_add(lost, std::memory_order_relaxed);
+}
+
 void peerWriter::sendFrame(Bytes frame, wirePacketType type, actor::Task done) {
   if (ownsBuffer(frame.size())) {
     queueOwned(types::PacketBuffer(std::move(frame), 0), type);
@@ -61,6 +67,40 @@ void peerWriter::sendFrame(Bytes frame, wirePacketType type, actor::Task done) {
     freeBytes(std::move(frame));
   }
   if (done) peer_.actor.act(actor, std::move(done));
+  serve();
+}
+
+void peerWriter::writeCopy(std::span<const std::uint8_t> frame, wirePacketType type) {
+  _write(frame, type);
+  serve();
+}
+
+void peerWriter::queuePacket(pqHandle packet) {
+  // With nothing waiting ahead of it, a message skips the queue.
+  if (queue_.empty() && !stalled()) return encodeQueued(std::move(packet));
+  queue_.push(std::move(packet));
+  while (queue_.size() > peer_.core->config.peerMaxMessageSize && queue_.drop()) {
+    peer_.core->drops.linkQueueFull.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void peerWriter::serve() {
+  while (!queue_.empty()) {
+    if (stalled()) return;  // the write's completion serves again
+    encodeQueued(std::move(queue_.pop()->packet));
+  }
+  // Runs after everything already delivered to the writer: only then has the queue drained.
+  const std::uint64_t seq = ++seq_;
+  actor.act([self = peer_.shared_from_this(), seq] {
+    if (self->writer.seq_ == seq) self->writer.flush();
+  });
+}
+
+void peerWriter::encodeQueued(pqHandle packet) {
+  // A message too long for the link goes back to its pool.
+  if (const auto length = frameLengthOnLink(*packet, *peer_.core)) {
+    sendPacket(std::move(packet), *length);
+  }
 }
 
 void peerWriter::sendPacket(pqHandle packet, std::uint64_t length) {
@@ -112,19 +152,6 @@ void peerWriter::appended(std::size_t n, wirePacketType type) {
 void peerWriter::afterFrame(wirePacketType type) {
   peer_.watchdog.sent(type);
   if (!writing_ && headClosed()) startWrite();
-  // Runs after everything already queued for the writer: only then is the writer idle.
-  const std::uint64_t seq = ++seq_;
-  actor.act([self = peer_.shared_from_this(), seq] {
-    if (self->writer.seq_ == seq) self->writer.askForNext();
-  });
-}
-
-void peerWriter::askForNext() {
-  if (stalled()) {
-    popWanted_ = true;
-    return;
-  }
-  peer_.actor.act(actor, [self = peer_.shared_from_this()] { self->pop(); });
 }
 
 void peerWriter::flush() {
@@ -164,10 +191,7 @@ void peerWriter::written(types::PacketBuffer buffer) {
   writing_ = false;
   // What gathered during the write goes out once it is worth a write of its own.
   if (anyWaiting() && (flushWanted_ || headClosed() || waitingBytes_ >= kIdleLimit)) startWrite();
-  if (popWanted_ && !stalled()) {
-    popWanted_ = false;
-    peer_.actor.act(actor, [self = peer_.shared_from_this()] { self->pop(); });
-  }
+  if (!queue_.empty()) serve();
 }
 
 // --- link ----------------------------------------------------------------------------------------
@@ -184,12 +208,6 @@ peer::peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> c
       watchdog(*this),
       writer(*this),
       reader(*this) {}
-
-peer::~peer() {
-  std::uint64_t lost = 0;
-  while (queue_.pop()) ++lost;
-  if (lost > 0) core->drops.closedLink.fetch_add(lost, std::memory_order_relaxed);
-}
 
 template <typename M>
 void peer::sendDirect(actor::Actor& from, wirePacketType type, const M& message, bool isRequest) {
@@ -228,44 +246,17 @@ void peer::_flushInbound() {
 }
 
 void peer::sendQueued(actor::Actor& from, trafficBatch batch) {
-  actor.act(from, [self = shared_from_this(), batch = std::move(batch)]() mutable {
-    while (auto tr = batch.pop()) self->_push(pqHandle(tr.release()));
+  writer.actor.act(from, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+    while (auto tr = batch.pop()) self->writer.queuePacket(pqHandle(tr.release()));
+    self->writer.serve();
   });
 }
 
 void peer::sendQueued(actor::Actor& from, pqHandle packet) {
-  actor.act(from, [self = shared_from_this(), packet = std::move(packet)]() mutable {
-    self->_push(std::move(packet));
+  writer.actor.act(from, [self = shared_from_this(), packet = std::move(packet)]() mutable {
+    self->writer.queuePacket(std::move(packet));
+    self->writer.serve();
   });
-}
-
-bool peer::_writeQueued(pqHandle packet) {
-  const auto length = frameLengthOnLink(*packet, *core);
-  if (!length) return false;  // the record goes back to its pool
-  writer.actor.act(actor,
-                   [self = shared_from_this(), packet = std::move(packet), n = *length]() mutable {
-                     self->writer.sendPacket(std::move(packet), n);
-                   });
-  return true;
-}
-
-void peer::_push(pqHandle packet) {
-  if (ready_) {
-    ready_ = !_writeQueued(std::move(packet));
-    return;
-  }
-  queue_.push(std::move(packet));
-  while (queue_.size() > core->config.peerMaxMessageSize && queue_.drop()) {
-    core->drops.linkQueueFull.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-void peer::pop() {
-  while (auto next = queue_.pop()) {
-    if (_writeQueued(std::move(next->packet))) return;
-  }
-  ready_ = true;
-  writer.actor.act(actor, [self = shared_from_this()] { self->writer.flush(); });
 }
 
 asio::awaitable<Status> peer::handler() {

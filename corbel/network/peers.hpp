@@ -26,29 +26,41 @@ namespace corbel::network {
 class peer;
 class bloom;
 
-// The only user of the link's write side. Frames wait in order in a short list of pooled buffers:
-// small frames share a buffer that is written once it holds kBufferSize bytes or the link's queue
-// has drained; a frame of kBufferSize bytes or more is written from its own buffer, uncopied. One
-// write is in flight at a time. A busy link writes fewer, larger chunks: each shared buffer that
-// fills before the queue drains lets the next one hold twice as much, up to kBusySize bytes, and
-// a drained queue brings the limit back to kBufferSize. Runs in its own actor.
+// The only user of the link's write side, and the keeper of its queue. Queued messages are
+// encoded as soon as the writer has room for them; they wait in the queue only while the
+// buffers are full. Frames wait in order in a short list of pooled buffers: small frames share a
+// buffer that is written once it holds kBufferSize bytes or the queue has drained; a frame of
+// kBufferSize bytes or more is written from its own buffer, uncopied. One write is in flight at a
+// time. A busy link writes fewer, larger chunks: each shared buffer that fills before the queue
+// drains lets the next one hold twice as much, up to kBusySize bytes, and a drained queue brings
+// the limit back to kBufferSize. Runs in its own actor.
 class peerWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
   static constexpr std::size_t kBusySize = 64 << 10;
 
   explicit peerWriter(peer& p);
+  // What is still queued is lost with the link.
+  ~peerWriter();
   actor::Actor actor;
 
   // Writes one encoded frame (from the pool; returned to it), then runs `done` on the link's actor.
   void sendFrame(Bytes frame, wirePacketType type, actor::Task done = {});
+  // Takes messages for the queue; once a delivery's messages are in, `serve` takes them out.
+  void queuePacket(pqHandle packet);
+  // Encodes queued messages until the buffers are full; flushes once the queue has drained and
+  // nothing more was delivered.
+  void serve();
+  // Writes a frame that stays the caller's (copied into the waiting buffers).
+  void writeCopy(std::span<const std::uint8_t> frame, wirePacketType type);
+
+ private:
   // Encodes a queued message, of frame length `length`, straight into the waiting buffers; a long
   // one that can build its frame in place is written from its own buffer.
   void sendPacket(pqHandle packet, std::uint64_t length);
+  void encodeQueued(pqHandle packet);
   void _write(std::span<const std::uint8_t> frame, wirePacketType type);
   void flush();
-
- private:
   // Frames this long or longer travel in their own buffer.
   static bool ownsBuffer(std::uint64_t length) { return length + kWireMaxUintSize >= kBufferSize; }
   void queueOwned(types::PacketBuffer frame, wirePacketType type);
@@ -60,10 +72,10 @@ class peerWriter {
   bool anyWaiting() const { return head_ < waiting_.size(); }
   void startWrite();
   void written(types::PacketBuffer buffer);
-  void askForNext();
   bool stalled() const { return writing_ && waitingBytes_ >= kBusySize - kBufferSize; }
 
   peer& peer_;
+  packetQueue queue_;                         // what waits while the buffers are full
   std::vector<types::PacketBuffer> waiting_;  // from head_ on: not yet handed to the stream
   std::size_t head_ = 0;
   std::size_t waitingBytes_ = 0;
@@ -71,9 +83,8 @@ class peerWriter {
   std::size_t tailLimit_ = kBufferSize;  // until it holds this many bytes
   bool writing_ = false;
   bool flushWanted_ = false;
-  bool popWanted_ = false;  // the queue may go on once the stalled write completes
-  std::uint64_t seq_ = 0;
-  Bytes scratch_;  // a frame's header, built before it goes in front of the payload
+  std::uint64_t seq_ = 0;  // counts deliveries served; a flush waits for the last one
+  Bytes scratch_;          // a frame's header, built before it goes in front of the payload
 };
 
 // The reading side of one link, driven by stream completions and the link's actor, one step at a
@@ -118,14 +129,13 @@ class peerReader {
   Finished finished_;
 };
 
-// One link to a neighbour. Its own actor holds the outgoing queue.
+// One link to a neighbour. Its own actor handles what the link reads; the writer's, what it sends.
 class peer : public std::enable_shared_from_this<peer> {
  public:
   using clock = std::chrono::steady_clock;
 
   peer(std::shared_ptr<network::core> core, std::shared_ptr<actor::Stream> conn,
        const PublicKey& key, peerPort port, std::uint8_t prio, std::uint64_t order);
-  ~peer();
 
   // Runs the link until it dies; returns the error that ended it.
   asio::awaitable<types::Status> handler();
@@ -137,9 +147,6 @@ class peer : public std::enable_shared_from_this<peer> {
   void sendBloom(actor::Actor& from, std::shared_ptr<const bloom> filter);
   void sendQueued(actor::Actor& from, pqHandle packet);
   void sendQueued(actor::Actor& from, trafficBatch batch);
-
-  // Asked by the writer when it is idle.
-  void pop();
 
   const std::shared_ptr<network::core> core;
   const std::shared_ptr<actor::Stream> conn;
@@ -170,11 +177,7 @@ class peer : public std::enable_shared_from_this<peer> {
   types::Status _dispatch(wirePacketType type, std::span<const std::uint8_t> body);
   // Hands the traffic decoded so far to the router in one delivery.
   void _flushInbound();
-  void _push(pqHandle packet);
-  bool _writeQueued(pqHandle packet);
 
-  packetQueue queue_;
-  bool ready_ = false;
   trafficBatch inbound_;  // decoded traffic of the frames being handled
 };
 

@@ -378,6 +378,58 @@ TEST(LongDatagrams, OneTooLongForTheLinkIsDroppedAndTheQueueGoesOn) {
   EXPECT_EQ(sender.drops.oversize.load() - oversize, 3u);
 }
 
+// A burst larger than the link can take at once fills the writer's buffers, and the rest waits in
+// the link's queue up to its limit: beyond it the heaviest flow loses its own packets, counted,
+// while a light flow beside it loses none. What was kept arrives once the writes complete.
+TEST(LinkQueue, AStalledLinkDropsTheHeaviestFlowsPacketsAndDeliversTheRest) {
+  constexpr std::uint64_t kQueueLimit = 100000;
+  mesh m(2, meshOptions(9, {[](network::config& c) { c.peerMaxMessageSize = kQueueLimit; }}));
+  m.link(0, 1);
+  ASSERT_TRUE(m.wait_for_agreement(kLimit));
+  std::atomic<std::size_t> heavyArrived{0}, lightArrived{0};
+  PublicKey lightSource;
+  lightSource.fill(0x5a);
+  m.start_readers([&](std::size_t dst, const PublicKey& from, std::span<const std::uint8_t>) {
+    if (dst != 1) return;
+    ++(from == lightSource ? lightArrived : heavyArrived);
+  });
+  network::core& sender = m.node(0).core();
+  const auto links = sender.peers->actor.block([&] { return sender.peers->_links(); });
+  ASSERT_TRUE(links && links->size() == 1);
+  const std::shared_ptr<network::peer> link = links->front();
+  const network::Path coords = m.snapshot(1).coords;
+  const auto datagram = [&](const PublicKey& source) {
+    network::trafficHandle tr = network::allocTraffic();
+    tr->path = coords;
+    tr->source = source;
+    tr->dest = m.key(1);
+    tr->setPayload(std::vector<std::uint8_t>(1000));
+    return tr;
+  };
+
+  // One delivery, so no write can complete before all of it has been taken.
+  constexpr std::size_t kHeavy = 1000, kLight = 20;
+  const std::uint64_t dropped = sender.drops.linkQueueFull.load();
+  sender.router->actor.block([&] {
+    network::trafficBatch batch;
+    for (std::size_t k = 0; k < kHeavy; ++k) {
+      batch.push(datagram(m.key(0)));
+      if (k % (kHeavy / kLight) == 0) batch.push(datagram(lightSource));
+    }
+    link->sendQueued(sender.router->actor, std::move(batch));
+  });
+  ASSERT_TRUE(eventually([&] {
+    return lightArrived.load() + heavyArrived.load() + sender.drops.linkQueueFull.load() -
+               dropped ==
+           kHeavy + kLight;
+  })) << heavyArrived.load()
+      << " + " << lightArrived.load() << " arrived";
+  EXPECT_EQ(lightArrived.load(), kLight);
+  // The buffers hold about 64 KiB and the queue kQueueLimit bytes of bodies.
+  EXPECT_GT(heavyArrived.load(), kQueueLimit / 1000);
+  EXPECT_LT(heavyArrived.load(), (kQueueLimit + 128 * 1024) / 1000);
+}
+
 // --- lookups by address --------------------------------------------------------------------------
 
 PublicKey partialKey(const PublicKey& key) {
