@@ -89,7 +89,9 @@ void peerWriter::serve() {
     if (stalled()) return;  // the write's completion serves again
     encodeQueued(std::move(queue_.pop()->packet));
   }
-  // Runs after everything already delivered to the writer: only then has the queue drained.
+  // Flushes once everything already delivered to the writer has run: only then has the queue
+  // drained. A delivery that comes just after this look finds a write in flight and follows it.
+  if (actor.backlog() == 0) return flush();
   const std::uint64_t seq = ++seq_;
   actor.act([self = peer_.shared_from_this(), seq] {
     if (self->writer.seq_ == seq) self->writer.flush();
