@@ -207,14 +207,18 @@ TEST(QuicStream, CloseSendsEverythingThenTheEndOfTheStream) {
 }
 
 // With one datagram in a hundred lost each way, what one end writes still reaches the other whole
-// and in order: the sender keeps every byte until the peer acknowledges it.
+// and in order: the sender keeps every byte until the peer acknowledges it. The loss starts once
+// the link is up: a lost handshake datagram waits out a retransmission timer that starts from a
+// guessed round trip, which on a loaded machine can outlast the handshake's time limit.
 TEST(QuicStream, ATransferSurvivesLoss) {
   Transport t;
   const auto listener = t.listen();
+  std::atomic<bool> lossy{false};
   UdpRelay relay(endpointOf(listener->addr()),
-                 [](bool, auto) { return randombytes_uniform(100) == 0; });
+                 [&lossy](bool, auto) { return lossy && randombytes_uniform(100) == 0; });
   const auto [client, server] = t.link(*listener, relay.address());
   ASSERT_TRUE(client && server);
+  lossy = true;
   Bytes data(3 << 20);
   randombytes_buf(data.data(), data.size());
   ASSERT_TRUE(t.write(*client, data));
