@@ -409,7 +409,14 @@ TEST(LinkQueue, AStalledLinkDropsTheHeaviestFlowsPacketsAndDeliversTheRest) {
 
   // One delivery, so no write can complete before all of it has been taken.
   constexpr std::size_t kHeavy = 1000, kLight = 20;
-  const std::uint64_t dropped = sender.drops.linkQueueFull.load();
+  network::core& receiver = m.node(1).core();
+  const std::uint64_t linkDropsBefore = sender.drops.linkQueueFull.load();
+  const std::uint64_t readerDropsBefore = receiver.drops.receiveQueueFull.load();
+  const auto linkDrops = [&] { return sender.drops.linkQueueFull.load() - linkDropsBefore; };
+  // A loaded machine's reader may fall behind too; its queue has the same limit and rule.
+  const auto readerDrops = [&] {
+    return receiver.drops.receiveQueueFull.load() - readerDropsBefore;
+  };
   sender.router->actor.block([&] {
     network::trafficBatch batch;
     for (std::size_t k = 0; k < kHeavy; ++k) {
@@ -419,15 +426,16 @@ TEST(LinkQueue, AStalledLinkDropsTheHeaviestFlowsPacketsAndDeliversTheRest) {
     link->sendQueued(sender.router->actor, std::move(batch));
   });
   ASSERT_TRUE(eventually([&] {
-    return lightArrived.load() + heavyArrived.load() + sender.drops.linkQueueFull.load() -
-               dropped ==
+    return lightArrived.load() + heavyArrived.load() + linkDrops() + readerDrops() ==
            kHeavy + kLight;
   })) << heavyArrived.load()
-      << " + " << lightArrived.load() << " arrived";
+      << " + " << lightArrived.load() << " arrived, " << linkDrops() << " + " << readerDrops()
+      << " dropped";
   EXPECT_EQ(lightArrived.load(), kLight);
   // The buffers hold about 64 KiB and the queue kQueueLimit bytes of bodies.
-  EXPECT_GT(heavyArrived.load(), kQueueLimit / 1000);
-  EXPECT_LT(heavyArrived.load(), (kQueueLimit + 128 * 1024) / 1000);
+  const std::uint64_t carried = heavyArrived.load() + readerDrops();
+  EXPECT_GT(carried, kQueueLimit / 1000);
+  EXPECT_LT(carried, (kQueueLimit + 128 * 1024) / 1000);
 }
 
 // --- lookups by address --------------------------------------------------------------------------
