@@ -46,7 +46,8 @@ class peerWriter {
 
   // Writes one encoded frame (from the pool; returned to it), then runs `done` on the link's actor.
   void sendFrame(Bytes frame, wirePacketType type, actor::Task done = {});
-  // Takes messages for the queue; once a delivery's messages are in, `serve` takes them out.
+  // Encodes a message at once when nothing waits ahead of it and the buffers have room, and
+  // queues it otherwise; once a delivery's messages are in, `serve` takes the queued ones out.
   void queuePacket(pqHandle packet);
   // Encodes queued messages until the buffers are full; flushes once the queue has drained and
   // nothing more was delivered.

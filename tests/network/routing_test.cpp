@@ -389,10 +389,11 @@ TEST(LinkQueue, AStalledLinkDropsTheHeaviestFlowsPacketsAndDeliversTheRest) {
   std::atomic<std::size_t> heavyArrived{0}, lightArrived{0};
   PublicKey lightSource;
   lightSource.fill(0x5a);
-  m.start_readers([&](std::size_t dst, const PublicKey& from, std::span<const std::uint8_t>) {
-    if (dst != 1) return;
-    ++(from == lightSource ? lightArrived : heavyArrived);
-  });
+  m.start_readers(
+      [&](std::size_t dst, const PublicKey& from, std::span<const std::uint8_t> payload) {
+        if (dst != 1 || payload.size() != 1000) return;
+        ++(from == lightSource ? lightArrived : heavyArrived);
+      });
   network::core& sender = m.node(0).core();
   const auto links = sender.peers->actor.block([&] { return sender.peers->_links(); });
   ASSERT_TRUE(links && links->size() == 1);
