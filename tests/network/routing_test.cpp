@@ -342,6 +342,23 @@ TEST(LongDatagrams, ArriveIntactWhetherFramedInPlaceOrCopied) {
   }
 }
 
+// The one link of a node linked to a single neighbour (null if it has another number of links).
+std::shared_ptr<network::peer> onlyLink(network::core& c) {
+  const auto links = c.peers->actor.block([&] { return c.peers->_links(); });
+  return links && links->size() == 1 ? links->front() : nullptr;
+}
+
+// A datagram of `size` zero bytes on the stored path `path`, as the router queues it for a link.
+network::trafficHandle trafficOnPath(const network::Path& path, const PublicKey& source,
+                                     const PublicKey& dest, std::size_t size) {
+  network::trafficHandle tr = network::allocTraffic();
+  tr->path = path;
+  tr->source = source;
+  tr->dest = dest;
+  tr->setPayload(std::vector<std::uint8_t>(size));
+  return tr;
+}
+
 // A queued message too long for the link's frame limit is dropped and counted, and the queue goes
 // on with the next one at once.
 TEST(LongDatagrams, OneTooLongForTheLinkIsDroppedAndTheQueueGoesOn) {
@@ -353,17 +370,11 @@ TEST(LongDatagrams, OneTooLongForTheLinkIsDroppedAndTheQueueGoesOn) {
     if (dst == 1 && payload.size() == 8) ++arrived;
   });
   network::core& sender = m.node(0).core();
-  const auto links = sender.peers->actor.block([&] { return sender.peers->_links(); });
-  ASSERT_TRUE(links && links->size() == 1);
-  const std::shared_ptr<network::peer> link = links->front();
+  const std::shared_ptr<network::peer> link = onlyLink(sender);
+  ASSERT_TRUE(link);
   const network::Path coords = m.snapshot(1).coords;
   const auto datagram = [&](std::size_t size) {
-    network::trafficHandle tr = network::allocTraffic();
-    tr->path = coords;
-    tr->source = m.key(0);
-    tr->dest = m.key(1);
-    tr->setPayload(std::vector<std::uint8_t>(size));
-    return network::pqHandle(tr.release());
+    return network::pqHandle(trafficOnPath(coords, m.key(0), m.key(1), size).release());
   };
 
   const std::uint64_t oversize = sender.drops.oversize.load();
@@ -395,17 +406,11 @@ TEST(LinkQueue, AStalledLinkDropsTheHeaviestFlowsPacketsAndDeliversTheRest) {
         ++(from == lightSource ? lightArrived : heavyArrived);
       });
   network::core& sender = m.node(0).core();
-  const auto links = sender.peers->actor.block([&] { return sender.peers->_links(); });
-  ASSERT_TRUE(links && links->size() == 1);
-  const std::shared_ptr<network::peer> link = links->front();
+  const std::shared_ptr<network::peer> link = onlyLink(sender);
+  ASSERT_TRUE(link);
   const network::Path coords = m.snapshot(1).coords;
   const auto datagram = [&](const PublicKey& source) {
-    network::trafficHandle tr = network::allocTraffic();
-    tr->path = coords;
-    tr->source = source;
-    tr->dest = m.key(1);
-    tr->setPayload(std::vector<std::uint8_t>(1000));
-    return tr;
+    return trafficOnPath(coords, source, m.key(1), 1000);
   };
 
   // One delivery, so no write can complete before all of it has been taken.
