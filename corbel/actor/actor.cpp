@@ -17,6 +17,21 @@ constexpr int kBatch = 64;
 // How often a waiting `block` looks whether the loop has stopped under it.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
+// How many hand-overs run at once, one nested in the other, before the next one waits for a turn:
+// a packet's way through a node takes about this many, and the stack stays small.
+constexpr int kMaxNested = 8;
+thread_local int nested = 0;
+
+void run_closure(Task& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    types::fatal(e.what());
+  } catch (...) {
+    types::fatal("an actor's closure threw something that is not a std::exception");
+  }
+}
+
 // The wait-for graph's lock and the walk's scratch memory. Never destroyed: mailboxes may still
 // release their senders while static objects are torn down.
 struct Pauses {
@@ -44,17 +59,45 @@ Mailbox::~Mailbox() {
 }
 
 std::uint64_t Mailbox::deliver(Task fn, std::shared_ptr<Mailbox> release) {
+  // Off the loop, or outside a turn (a completion handler, a strand), the delivery waits its turn.
+  const bool now_allowed = !release && nested < kMaxNested && turns_.in_turn_here();
   std::uint64_t seq = 0;
+  bool now = false;
   bool turn = false;
   {
     std::lock_guard lock(mu_);
-    queue_.push({std::move(fn), std::move(release)});
-    backlog_.store(queue_.size(), std::memory_order_relaxed);
-    turn = claim_turn_locked();
-    seq = taken_ + queue_.size() - 1;
+    if (now_allowed && queue_.empty() && !running_ && blockers_ == 0 && !parked_) {
+      running_ = true;
+      now = true;
+      seq = taken_++;
+    } else {
+      queue_.push({std::move(fn), std::move(release)});
+      backlog_.store(queue_.size(), std::memory_order_relaxed);
+      turn = claim_turn_locked();
+      seq = taken_ + queue_.size() - 1;
+    }
+  }
+  if (now) {
+    run_now(std::move(fn));
+  } else if (turn) {
+    take_turn();
+  }
+  return seq;
+}
+
+void Mailbox::run_now(Task fn) {
+  const auto self = shared_from_this();  // the closure may let go of the actor's other owners
+  ++nested;
+  run_closure(fn);
+  fn = {};  // still in the turn: what the closure held may deliver here as it goes
+  --nested;
+  bool turn = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    turn = claim_turn_locked();  // what arrived meanwhile
   }
   if (turn) take_turn();
-  return seq;
 }
 
 void Mailbox::deliver_from(Mailbox& from, Task fn) {
@@ -175,26 +218,20 @@ void Mailbox::abandon() {
 }
 
 void Mailbox::run() {
-  try {
-    for (int turn = 0; turn < kBatch; ++turn) {
-      Entry entry;
-      {
-        std::lock_guard lock(mu_);
-        if (blockers_ > 0 || parked_ || queue_.empty()) {
-          running_ = false;  // `claim_turn_locked` claims the next turn
-          return;
-        }
-        entry = queue_.pop();
-        ++taken_;
-        backlog_.store(queue_.size(), std::memory_order_relaxed);
+  for (int turn = 0; turn < kBatch; ++turn) {
+    Entry entry;
+    {
+      std::lock_guard lock(mu_);
+      if (blockers_ > 0 || parked_ || queue_.empty()) {
+        running_ = false;  // `claim_turn_locked` claims the next turn
+        return;
       }
-      entry.fn();
-      if (entry.release) entry.release->released_by(*this);
+      entry = queue_.pop();
+      ++taken_;
+      backlog_.store(queue_.size(), std::memory_order_relaxed);
     }
-  } catch (const std::exception& e) {
-    types::fatal(e.what());
-  } catch (...) {
-    types::fatal("an actor's closure threw something that is not a std::exception");
+    run_closure(entry.fn);
+    if (entry.release) entry.release->released_by(*this);
   }
   turns_.schedule(shared_from_this());  // others' turns first
 }

@@ -12,6 +12,12 @@
 // holding a thread. A mailbox runs only while it is neither paused nor parked; deliveries queue
 // meanwhile.
 //
+// Hand-overs between actors: a delivery from one actor's turn to an idle actor with nothing queued
+// runs at once on the sender's thread, nested in the sender's closure, instead of waiting in the
+// loop's queue for a turn of its own (a few such turns deep at most). The receiver's order and
+// exclusion are those of a queued turn; the sender goes on once the receiver's closure returns. So
+// a closure must not hold a lock that the actors it delivers to may take.
+//
 // A closure that throws is a broken invariant: the process dies with the exception's message.
 //
 // An actor must not outlive the io_context it runs on.
@@ -102,6 +108,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void take_turn();
   friend class TurnQueue;
   void run();
+  // Runs a delivery at once, on this thread, in a turn claimed for it.
+  void run_now(Task fn);
   // The loop went away with a run of this mailbox still due: drops what is queued.
   void abandon();
 

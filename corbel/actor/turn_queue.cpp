@@ -47,6 +47,10 @@ void TurnQueue::schedule(std::shared_ptr<Mailbox> mailbox) {
   post_drain(memory, wake);
 }
 
+bool TurnQueue::in_turn_here() const {
+  return draining == this;
+}
+
 HandlerMemory& TurnQueue::next_drain_memory() {
   return drain_memory_[next_memory_++ % drain_memory_.size()];
 }

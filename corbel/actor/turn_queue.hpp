@@ -33,6 +33,9 @@ class TurnQueue : public asio::execution_context::service {
   // Queues a turn of `mailbox`, which has work and no turn queued or running.
   void schedule(std::shared_ptr<Mailbox> mailbox);
 
+  // Whether this thread is running one of this queue's turns.
+  bool in_turn_here() const;
+
   // How far behind the loop is: the longest a mailbox with work waited for its turn lately. The
   // figure held falls as time passes, so a backlog that has cleared fades away.
   std::chrono::nanoseconds lag();

@@ -100,6 +100,57 @@ TEST(ActorTest, DeliversEachSendersMessagesInOrderOneAtATime) {
   EXPECT_EQ(received.load(), kTotal);
 }
 
+// Tokens run along a chain of actors longer than hand-overs nest, each closure sending the token on
+// and a note back to the actor before it, so most hand-overs find their receiver idle and run at
+// once: no actor's closure runs inside another of its own, each actor sees the tokens in the order
+// they were sent, and every token and note arrives.
+TEST(ActorTest, HandOversThatRunAtOnceKeepEachActorsOrderAndExclusion) {
+  constexpr int kChain = 20, kTokens = 200;
+  Loop loop(2);
+  struct Link {
+    explicit Link(Loop& loop) : self(loop) {}
+    Actor self;
+    bool inside = false;  // the rest is touched only in the link's closures
+    int nextToken = 0;
+    int notes = 0;
+    int errors = 0;
+  };
+  std::vector<std::unique_ptr<Link>> chain;
+  for (int i = 0; i < kChain; ++i) chain.push_back(std::make_unique<Link>(loop));
+  std::atomic<int> arrived{0};
+  std::function<void(int, int)> pass = [&](int at, int token) {
+    Link& l = *chain[at];
+    if (std::exchange(l.inside, true)) ++l.errors;
+    if (token != l.nextToken++) ++l.errors;
+    if (at > 0) {
+      Link& before = *chain[at - 1];
+      before.self.act(l.self, [&before] {
+        if (before.inside) ++before.errors;
+        ++before.notes;
+      });
+    }
+    if (at + 1 < kChain) {
+      chain[at + 1]->self.act(l.self, [&pass, at, token] { pass(at + 1, token); });
+    } else {
+      ++arrived;
+    }
+    l.inside = false;
+  };
+  Actor source(loop);
+  source.act([&] {
+    for (int t = 0; t < kTokens; ++t) chain[0]->self.act(source, [&pass, t] { pass(0, t); });
+  });
+  ASSERT_TRUE(eventually([&] { return arrived.load() == kTokens; })) << arrived.load();
+  for (int i = 0; i < kChain; ++i) {
+    Link& l = *chain[i];
+    EXPECT_EQ(l.self.block([&l] { return l.errors; }), 0) << "link " << i;
+    EXPECT_EQ(l.self.block([&l] { return l.nextToken; }), kTokens) << "link " << i;
+    const int notes = i + 1 < kChain ? kTokens : 0;
+    EXPECT_TRUE(eventually([&] { return l.self.block([&l] { return l.notes; }) == notes; }))
+        << "link " << i;
+  }
+}
+
 // A sender whose delivery lands in a full mailbox runs nothing more until that delivery has run.
 TEST(ActorTest, BackPressurePausesTheSenderUntilItsDeliveryRuns) {
   Loop loop(3);
