@@ -92,7 +92,8 @@ relay_median() {
   ip -n "$ns_b" addr add fd5f:ef::2/64 dev relay0 nodad
   ip -n "$ns_a" link set relay0 up
   ip -n "$ns_b" link set relay0 up
-  ip netns exec "$ns_a" ping -6 -n -c 1 -W 2 fd5f:ef::2 >/dev/null 2>&1 || true  # the first finds no neighbour entry
+  # The first ping finds no neighbour entry yet.
+  ip netns exec "$ns_a" ping -6 -n -c 1 -W 2 fd5f:ef::2 >/dev/null 2>&1 || true
   idle_median fd5f:ef::2
   kill "$listen_pid" "$dial_pid" 2>/dev/null || true
   wait "$listen_pid" "$dial_pid" 2>/dev/null || true
